@@ -1,0 +1,25 @@
+// The normal form of a path and the comparison of two paths, without touching the disk.
+//
+// Verbatim and device prefixes do not exist on Linux, so the normal form leaves a path as it is;
+// every stored or compared path still goes through normalize_path so that one place decides.
+#pragma once
+
+#include <filesystem>
+
+namespace vandrelix::paths {
+
+namespace fs = std::filesystem;
+
+fs::path normalize_path(const fs::path& path);
+
+// Absolute means rooted: a leading slash.
+bool is_absolute_path(const fs::path& path);
+
+// True when the two paths name different places: same root or none, and the same name parts
+// compared byte for byte. Repeated and trailing separators are ignored; a "." part is dropped
+// unless it is the first; ".." parts stay where they are.
+bool paths_differ(const fs::path& a, const fs::path& b);
+
+inline bool same_path(const fs::path& a, const fs::path& b) { return !paths_differ(a, b); }
+
+}  // namespace vandrelix::paths

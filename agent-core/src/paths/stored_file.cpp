@@ -1,0 +1,120 @@
+#include "paths/stored_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "support/io_error.hpp"
+
+namespace vandrelix::paths {
+
+using support::last_errno;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_and_sync(const fs::path& temp, std::string_view bytes, mode_t mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return std::unexpected(last_errno());
+  // An existing temporary file keeps its old mode through O_TRUNC; set the one asked for.
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_errno());
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_errno());
+  if (::close(fd.release()) != 0) return std::unexpected(last_errno());
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                           mode_t mode) {
+  fs::path temp = atomic_temp_path(target);
+  auto written = write_and_sync(temp, bytes, mode);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(last_errno());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  sync_folder(target.parent_path());
+  return {};
+}
+
+fs::path atomic_temp_path(const fs::path& target) {
+  std::string name = target.filename().native();
+  auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  fs::path temp = target;
+  temp.replace_filename(stem + ".tmp-" + std::to_string(::getpid()));
+  return temp;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_errno());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> create_folders(const fs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(support::errno_code(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(last_errno());
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = create_folders(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_errno());
+  return {};
+}
+
+}  // namespace vandrelix::paths

@@ -1,0 +1,31 @@
+# vandrelix_add_tests(DIR <folder> LIBS <libs...> [LABEL <label>] [ENVIRONMENT <VAR=value...>])
+#
+# Every "<name>_test.cpp" in the folder becomes one test program "<prefix>_<name>_test", and each
+# of its GoogleTest cases becomes one CTest test. A file named "<name>_process_test.cpp" gets the
+# label "process" (it starts real children); "<name>_gui_test.cpp" gets "gui" (it needs a display).
+# Every other file gets LABEL, "unit" by default.
+function(vandrelix_add_tests)
+  cmake_parse_arguments(ARG "" "DIR;PREFIX;LABEL" "LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  foreach(source ${test_sources})
+    get_filename_component(name ${source} NAME_WE)
+    set(target ${ARG_PREFIX}_${name})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    set(label ${ARG_LABEL})
+    set(environment ${ARG_ENVIRONMENT})
+    if(name MATCHES "_process_test$")
+      set(label process)
+    elseif(name MATCHES "_gui_test$")
+      set(label gui)
+      # GTK and WebKitGTK keep start-up allocations for the life of the process.
+      list(APPEND environment ASAN_OPTIONS=detect_leaks=0)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} ENVIRONMENT "${environment}")
+  endforeach()
+endfunction()
