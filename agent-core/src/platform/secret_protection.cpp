@@ -23,16 +23,18 @@ std::expected<support::AesKey, std::string> read_key(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(support::describe_io_error(support::last_errno()));
   struct stat st {};
-  support::AesKey key{};
+  // One byte more than a key, to tell a longer file from a key.
+  unsigned char buffer[support::aes_key_size + 1];
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-    n = ::read(fd, key.data(), key.size() + 1);
+    n = ::read(fd, buffer, sizeof buffer);
   }
   ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) {
-    support::wipe(key.data(), key.size());
-    return std::unexpected("the protection key file is not a private 32-byte file");
-  }
+  support::AesKey key{};
+  bool whole = n == static_cast<ssize_t>(key.size());
+  if (whole) std::memcpy(key.data(), buffer, key.size());
+  support::wipe(buffer, sizeof buffer);
+  if (!whole) return std::unexpected("the protection key file is not a private 32-byte file");
   return key;
 }
 
