@@ -115,7 +115,8 @@ class RuntimeInstanceManager {
   const support::Timings& timings() const { return timings_; }
 
  protected:
-  // Ends the runtime of an instance being deleted; called with the processes map locked.
+  // Ends the runtime of an instance being deleted; called with the processes map locked. A
+  // failure comes back logged and mapped, and the process then stays in the map.
   virtual AgentResult<void> stop_runtime_for_delete(RuntimeProcess& process);
 
  private:
