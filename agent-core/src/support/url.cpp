@@ -42,7 +42,7 @@ bool in_encode_set(char32_t c, EncodeSet set) {
     case EncodeSet::SpecialQuery:
       return in_encode_set(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
-      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -599,7 +599,8 @@ class UrlParser {
           if (c != eof) percent_encode(*url.fragment_, c, EncodeSet::Fragment);
           break;
       }
-      if (c == eof) break;
+      // The end of input ends the walk unless a state stepped back to read it again.
+      if (c == eof && p == input_.size()) break;
     }
 
     for (const auto& segment : path) {
