@@ -7,6 +7,7 @@
 
 #include "builtin_text_fixture.hpp"
 #include "fake_update_server.hpp"
+#include "support/clock.hpp"
 
 namespace {
 
@@ -167,6 +168,18 @@ TEST(UpdateClient, CarriesTheSharedSettings) {
   EXPECT_TRUE(builder.tcp_nodelay);
   EXPECT_FALSE(builder.connect_timeout || builder.read_timeout || builder.total_timeout);
   EXPECT_TRUE(builder.resolver);
+}
+
+TEST(UpdateClient, TimeOutDefaultsOfTheFlows) {
+  vandrelix::support::Timings::UpdateClient t;
+  EXPECT_EQ(t.check_total, std::chrono::seconds(10));
+  EXPECT_EQ(t.patch_connect, std::chrono::seconds(15));
+  EXPECT_EQ(t.patch_keepalive, std::chrono::seconds(15));
+  EXPECT_EQ(t.patch_read, std::chrono::seconds(20));
+  EXPECT_EQ(t.patch_total, std::chrono::seconds(180));
+  EXPECT_EQ(t.full_connect, std::chrono::seconds(15));
+  EXPECT_EQ(t.full_keepalive, std::chrono::seconds(15));
+  EXPECT_EQ(t.full_read, std::chrono::seconds(30));
 }
 
 TEST(UpdateClient, ASignedRequestReachesTheFakeServerAndATamperedOneIsRefused) {
