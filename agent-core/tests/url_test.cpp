@@ -159,6 +159,13 @@ const std::vector<std::string> shared_inputs = {
     "http://%C3%A9.com/",
     "http://%FF.com/",
     "http://\xE2\x80\x8C.com/",
+    "http://\xC3\xA9%00.com/",
+    "http://\xC3\xA9.a%00b/",
+    "http://\xC3\xA9.a_b*c/",
+    "http://-a.\xC3\xA9/",
+    "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.\xC3\xA9/",
+    "http://\xC3\xA9\xE3\x80\x82\xEF\xBC\x8E\xEF\xBD\xA1" "com/",
+    "http://\xEF\xBC\x9C.com/",
     "http://a\xE2\x80\x8C" "b.com/",
 };
 

@@ -324,24 +324,58 @@ bool has_xn_label(std::string_view domain) {
   return false;
 }
 
-std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+bool is_forbidden_domain_code_point(unsigned char c);
+
+// One label through UTS 46 non-transitional processing (mapping such as case folding and
+// full-width forms, normalisation, Punycode). Labels go one by one so that a label that is plain
+// ASCII keeps the standard's lenient treatment even when another label is international.
+std::expected<std::string, UrlError> label_to_ascii(const std::string& label) {
   bool ascii = true;
-  for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  std::string result;
-  if (ascii && !has_xn_label(domain)) {
-    result = domain;
-    for (char& c : result) c = ascii_lower(c);
-  } else {
-    // UTS 46 non-transitional processing: mapping (case folding, full-width forms, the ideographic
-    // full stop), normalisation and Punycode.
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-      std::free(out);
-      return fail(fmt::format("the host is not a valid international domain name ({})", idn2_strerror_name(rc)));
-    }
-    result = out;
+  for (unsigned char c : label) ascii = ascii && c < 0x80;
+  if (ascii && !has_xn_label(label)) {
+    std::string out = label;
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) {
     std::free(out);
+    return fail(fmt::format("the host is not a valid international domain name ({})", idn2_strerror_name(rc)));
+  }
+  std::string result = out;
+  std::free(out);
+  return result;
+}
+
+std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  // A forbidden ASCII character fails whatever the mapping does; checking first also keeps a NUL
+  // from cutting the text short on its way into libidn2.
+  for (unsigned char c : domain) {
+    if (c < 0x80 && is_forbidden_domain_code_point(c)) return fail("the host holds a forbidden character");
+  }
+  // The ideographic, full-width and half-width full stops separate labels as "." does.
+  std::string dotted;
+  std::string_view rest = domain;
+  while (!rest.empty()) {
+    auto c = decode_utf8_char(rest);
+    if (!c) return fail("the host is not valid UTF-8");
+    if (c->value == 0x3002 || c->value == 0xFF0E || c->value == 0xFF61) {
+      dotted += '.';
+    } else {
+      dotted.append(rest.substr(0, c->length));
+    }
+    rest.remove_prefix(c->length);
+  }
+  std::string result;
+  bool first = true;
+  for (auto label : split_dots(dotted)) {
+    if (!first) result += '.';
+    first = false;
+    if (label.empty()) continue;
+    auto ascii = label_to_ascii(std::string(label));
+    if (!ascii) return std::unexpected(ascii.error());
+    result += *ascii;
   }
   if (result.empty()) return fail("the host is empty");
   return result;

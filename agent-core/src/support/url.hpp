@@ -5,10 +5,10 @@
 // fragment and user info percent-encoded with the standard's sets.
 //
 // No packaged library parses URLs this way, so this is our own, for the two special schemes the
-// program handles; any other scheme and every relative reference is refused. International names
-// go through libidn2, whose IDNA2008 rules refuse a few names the standard's looser UTS 46 rules
-// accept (symbols such as U+2603, hyphens at label ends, labels over 63 bytes); such URLs fail to
-// parse here.
+// program handles; any other scheme and every relative reference is refused. International labels
+// go through libidn2 one by one, whose IDNA2008 rules refuse a few labels the standard's looser
+// UTS 46 rules accept (symbols or emoji inside an international label, hyphens at its ends, some
+// "xn--" labels, labels over 63 bytes); such URLs fail to parse here.
 #pragma once
 
 #include <cstdint>
