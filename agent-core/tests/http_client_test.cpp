@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  // Routes are registered first; start() then listens, so the server thread never sees them change.
+  void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -32,7 +33,7 @@ class LoopbackServer {
   ~LoopbackServer() {
     release();
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   httplib::Server& server() { return server_; }
   int port() const { return port_; }
@@ -90,6 +91,7 @@ TEST(HttpClient, FollowsRedirectsResolvingEveryHop) {
     res.set_header("Location", n % 2 ? "/hop/" + std::to_string(n - 1)
                                      : s.url("hop" + std::to_string(n) + ".invalid", "/hop/" + std::to_string(n - 1)));
   });
+  s.start();
   std::vector<std::string> looked_up;
   auto builder = loopback_builder(&looked_up);
   builder.max_redirects = 5;
@@ -116,6 +118,7 @@ TEST(HttpClient, RefusesRedirectsOutOfHttp) {
     res.status = 301;
     res.set_header("Location", "file:///etc/passwd");
   });
+  s.start();
   auto client = loopback_builder().build();
   ASSERT_TRUE(client);
   auto result = client->fetch(parse(s.url("127.0.0.1", "/away")));
@@ -132,6 +135,7 @@ TEST(HttpClient, SendsHeadersOnFreshConnections) {
     seen.push_back(req);
     res.set_content("ok", "text/plain");
   });
+  s.start();
   auto builder = loopback_builder();
   builder.user_agent = "Vandrelix/1.0.0";
   builder.default_headers = {{"Accept", "*/*"}, {"X-Default", "d"}};
@@ -170,6 +174,7 @@ TEST(HttpClient, HandsOverTheHeadThenTheBodyAndCanStop) {
       return true;
     });
   });
+  s.start();
   auto client = loopback_builder().build();
   ASSERT_TRUE(client);
 
@@ -219,6 +224,7 @@ TEST(HttpClient, ACutBodyFailsAfterTheHead) {
       return true;
     });
   });
+  s.start();
   auto client = loopback_builder().build();
   ASSERT_TRUE(client);
   std::optional<std::uint64_t> announced;
@@ -245,6 +251,17 @@ TEST(HttpClient, ReadTimeOutWhenNoDataComes) {
     s.wait_for_release();
     res.set_content("late", "text/plain");
   });
+  s.server().Get("/stall", [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [&s](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        s.wait_for_release();
+        return false;
+      }
+      sink.write("0123456789", 10);
+      return true;
+    });
+  });
+  s.start();
   auto builder = loopback_builder();
   builder.read_timeout = 200ms;
   auto client = builder.build();
@@ -253,6 +270,19 @@ TEST(HttpClient, ReadTimeOutWhenNoDataComes) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpFailureKind::ReadTimeout);
   EXPECT_FALSE(result.error().head_received);
+
+  // The same wait in the middle of a body.
+  std::string received;
+  ResponseHandler handler{[](const ResponseHead&) { return true; },
+                          [&received](std::string_view chunk) {
+                            received += chunk;
+                            return true;
+                          }};
+  auto stalled = client->get(parse(s.url("x.invalid", "/stall")), {}, handler);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, HttpFailureKind::ReadTimeout);
+  EXPECT_TRUE(stalled.error().head_received);
+  EXPECT_EQ(received, "0123456789");
 }
 
 TEST(HttpClient, NamesTheFailureKind) {
@@ -299,6 +329,7 @@ TEST(HttpClient, ARequestGoesThroughTheConfiguredProxy) {
     target_seen = req.target;
     res.set_content("via proxy", "text/plain");
   });
+  proxy.start();
   auto builder = loopback_builder();
   builder.proxy_environment = Environment({{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}});
   auto client = builder.build();

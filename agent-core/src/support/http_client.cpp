@@ -113,6 +113,7 @@ bool finish_head(Exchange& x) {
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
+  x.last_activity = Clock::now();
   std::string_view line(data, size * count);
   std::string_view content = trim_blanks(line);
   if (!x.in_head) {
