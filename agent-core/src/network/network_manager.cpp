@@ -7,6 +7,7 @@
 #include "paths/data_dir.hpp"
 #include "paths/stored_file.hpp"
 #include "support/clock.hpp"
+#include "support/crypto.hpp"
 #include "support/io_error.hpp"
 
 namespace vandrelix::network {
@@ -35,7 +36,7 @@ std::expected<std::unique_ptr<NetworkManager>, support::NetworkError> create_net
     }
     platform::SecretProtector protector(options.protection_key_file);
     auto parsed = parse_network_config_file(*text, protector);
-    support::wipe(*text);
+    support::secure_wipe(*text);
     // The error names the kind and place only, never the file's content.
     if (!parsed) return fail(log_network_failure("agent.network.configFileFailed", parsed.error().display()));
     stored = std::move(*parsed);

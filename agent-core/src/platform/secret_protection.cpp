@@ -8,6 +8,7 @@
 
 #include "paths/data_dir.hpp"
 #include "paths/stored_file.hpp"
+#include "support/crypto.hpp"
 #include "support/io_error.hpp"
 
 namespace vandrelix::platform {
@@ -33,7 +34,7 @@ std::expected<support::AesKey, std::string> read_key(const fs::path& file) {
   support::AesKey key{};
   bool whole = n == static_cast<ssize_t>(key.size());
   if (whole) std::memcpy(key.data(), buffer, key.size());
-  support::wipe(buffer, sizeof buffer);
+  support::secure_wipe(buffer, sizeof buffer);
   if (!whole) return std::unexpected("the protection key file is not a private 32-byte file");
   return key;
 }
@@ -42,15 +43,12 @@ std::expected<support::AesKey, std::string> create_key(const fs::path& file) {
   if (auto made = paths::create_folders(file.parent_path(), 0700); !made) {
     return std::unexpected(support::describe_io_error(made.error()));
   }
-  auto bytes = support::random_bytes(support::aes_key_size);
-  if (!bytes) return std::unexpected(bytes.error());
   support::AesKey key{};
-  std::memcpy(key.data(), bytes->data(), key.size());
-  support::wipe(*bytes);
+  if (!support::fill_random_bytes(key)) return std::unexpected("random source unavailable");
   // O_EXCL: a key made by another process in the meantime wins, and is read instead.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    support::wipe(key.data(), key.size());
+    support::secure_wipe(key.data(), key.size());
     if (errno == EEXIST) return read_key(file);
     return std::unexpected(support::describe_io_error(support::last_errno()));
   }
@@ -58,7 +56,7 @@ std::expected<support::AesKey, std::string> create_key(const fs::path& file) {
   ::close(fd);
   if (!ok) {
     ::unlink(file.c_str());
-    support::wipe(key.data(), key.size());
+    support::secure_wipe(key.data(), key.size());
     return std::unexpected("the protection key could not be stored");
   }
   return key;
@@ -74,11 +72,12 @@ fs::path SecretProtector::default_key_file(const support::Environment& env) {
 std::expected<std::string, std::string> SecretProtector::protect(std::string_view clear, std::string_view purpose) {
   auto k = key(/*create=*/true);
   if (!k) return std::unexpected(k.error());
-  auto nonce = support::random_bytes(support::gcm_nonce_size);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = support::aes_256_gcm_seal(*k, *nonce, clear, aad_for(purpose));
+  std::array<std::uint8_t, support::gcm_nonce_size> nonce_bytes{};
+  if (!support::fill_random_bytes(nonce_bytes)) return std::unexpected("random source unavailable");
+  std::string nonce(nonce_bytes.begin(), nonce_bytes.end());
+  auto sealed = support::aes_256_gcm_seal(*k, nonce, clear, aad_for(purpose));
   if (!sealed) return std::unexpected(sealed.error());
-  return std::string(protected_prefix) + support::base64_encode(*nonce + *sealed);
+  return std::string(protected_prefix) + support::base64_encode(nonce + *sealed);
 }
 
 std::expected<std::string, std::string> SecretProtector::unprotect(std::string_view protected_text,

@@ -1,8 +1,8 @@
 #include "support/aead.hpp"
 
-#include <openssl/crypto.h>
+#include "support/crypto.hpp"
+
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> run_gcm(bool seal, const AesKey& key, st
   }
   auto final_step = seal ? EVP_EncryptFinal_ex : EVP_DecryptFinal_ex;
   if (final_step(ctx.get(), dst + produced, &n) != 1) {
-    wipe(out);
+    secure_wipe(out);
     return std::unexpected(seal ? "cipher failed" : "authentication tag mismatch");
   }
   produced += static_cast<std::size_t>(n);
@@ -70,14 +70,6 @@ std::expected<std::string, std::string> aes_256_gcm_open(const AesKey& key, std:
   return run_gcm(false, key, nonce, sealed, aad);
 }
 
-std::expected<std::string, std::string> random_bytes(std::size_t count) {
-  std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    return std::unexpected("random source unavailable");
-  }
-  return out;
-}
-
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes), static_cast<int>(bytes.size()));
@@ -99,12 +91,5 @@ std::optional<std::string> base64_decode(std::string_view text) {
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
-
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
-void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
 
 }  // namespace vandrelix::support

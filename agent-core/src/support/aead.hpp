@@ -1,4 +1,5 @@
 // AES-256-GCM sealing and opening (OpenSSL EVP), and base64 for carrying sealed bytes in text.
+// Random bytes and the wipe of secrets are crypto.hpp's.
 #pragma once
 
 #include <array>
@@ -24,13 +25,7 @@ std::expected<std::string, std::string> aes_256_gcm_seal(const AesKey& key, std:
 std::expected<std::string, std::string> aes_256_gcm_open(const AesKey& key, std::string_view nonce,
                                                          std::string_view sealed, std::string_view aad);
 
-std::expected<std::string, std::string> random_bytes(std::size_t count);
-
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
-
-// Overwrites memory that held a secret.
-void wipe(std::string& secret);
-void wipe(void* data, std::size_t size);
 
 }  // namespace vandrelix::support
