@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 class RuntimeServer {
  public:
   RuntimeServer() {
+    // One request per connection, so stopping does not wait for idle keep-alive connections.
+    pages_.set_keep_alive_max_count(1);
+    frames_.set_keep_alive_max_count(1);
     frame_port_ = frames_.bind_to_any_port("127.0.0.1");
     frames_.Get("/frame", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string(frame_page), "text/html");
@@ -48,10 +51,12 @@ class RuntimeServer {
     frames_.stop();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  int port() const { return port_; }
 
  private:
   static constexpr std::string_view runtime_page = R"(<!doctype html><html><body>
 <script>
+window.startSeen = window.__TEST_START__;
 window.received = [];
 window.frameReport = null;
 window.addEventListener('message', function (event) { window.frameReport = event.data; });
@@ -314,6 +319,39 @@ TEST(ShellGui, RuntimeWindowGetsOnlyItsCapabilityAndItsFramesNothing) {
     }
     // Only the top frame's own calls reached the command layer.
     EXPECT_EQ(g.calls(), (std::vector<std::string>{"runtime-vx-1 get_locale {}", "runtime-vx-1 network_config {}"}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, StartScriptRunsFirstAndTheNavigationFilterFencesTheWindow) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  int code = gui.run([&](GuiShell& g) {
+    WindowSpec spec = runtime_window(server.url());
+    spec.start_script = "window.__TEST_START__ = 'start ' + location.port;";
+    const std::string origin = server.url();
+    spec.navigation_filter = [&, origin](std::string_view url) {
+      std::lock_guard lock(mutex);
+      asked.emplace_back(url);
+      return url.starts_with(origin);
+    };
+    ASSERT_TRUE(g.shell().build_window(std::move(spec)));
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
+    EXPECT_EQ(g.js_json("runtime-vx-1", "return window.startSeen;"), fmt::format("start {}", server.port()));
+
+    const std::string elsewhere = fmt::format("http://localhost:{}/", server.port());
+    g.js("runtime-vx-1", "location.href = '" + elsewhere + "'; return true;");
+    g.js("runtime-vx-1", "location.href = '" + origin + "?second'; return true;");
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "location.search === '?second' && window.listening"));
+    std::lock_guard lock(mutex);
+    // The frame of another origin and the navigation away were both put to the filter and refused.
+    EXPECT_NE(std::ranges::find(asked, elsewhere), asked.end());
+    EXPECT_NE(std::ranges::find_if(asked, [](const std::string& u) { return u.starts_with("http://localhost:"); }),
+              asked.end());
+    EXPECT_EQ(asked.front(), origin);
   });
   EXPECT_EQ(code, 0);
 }

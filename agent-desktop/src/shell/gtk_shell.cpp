@@ -29,6 +29,9 @@ struct WindowRecord {
   bool maximized = false;
   bool destroying = false;
   Size size{};
+  // The address of the page the top frame holds now. WebKit's own "uri" already names the target
+  // of a navigation that has only started, while the old page still runs and may still post.
+  std::string committed_uri;
 };
 
 }  // namespace
@@ -175,6 +178,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->committed_uri = view_uri(view);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -370,6 +377,7 @@ ShellResult<void> GtkShell::Impl::build_window(WindowSpec spec) {
                                              "user-content-manager", record.content_manager, nullptr));
   g_object_unref(record.content_manager);
   g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy), &record);
+  g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
   if (spec.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(record.view), spec.min_inner_size->width, spec.min_inner_size->height);
   }
@@ -407,10 +415,9 @@ void GtkShell::Impl::on_bridge_message(WindowRecord& record, JSCValue* value, We
   Responder responder(std::make_unique<GtkAnswer>(tasks, reply, jsc_value_get_context(value)), name);
   if (!message) return responder.reject(message.error());
   // The label is the shell's own; the address is the top frame's, whatever frame posted.
-  std::string page_url = view_uri(record.view);
   GtkPageWindow window(*this, record);
-  route_bridge_message(*self, handlers.commands, PageCaller{record.label, page_url}, std::move(*message), window,
-                       std::move(responder));
+  route_bridge_message(*self, handlers.commands, PageCaller{record.label, record.committed_uri}, std::move(*message),
+                       window, std::move(responder));
 }
 
 void GtkShell::Impl::request_close(const std::string& label) {
@@ -459,8 +466,8 @@ void GtkShell::Impl::finish(int code) {
 void GtkShell::Impl::emit_now(const std::string& script, std::string_view only_label) {
   for (const auto& record : windows) {
     if (record->destroying || (!only_label.empty() && record->label != only_label)) continue;
-    std::string page_url = view_uri(record->view);
-    if (!admits_shell_permission(context, PageCaller{record->label, page_url}, shell_permission::event_listen)) {
+    if (!admits_shell_permission(context, PageCaller{record->label, record->committed_uri},
+                                 shell_permission::event_listen)) {
       continue;
     }
     webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
