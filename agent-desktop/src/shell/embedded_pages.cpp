@@ -44,16 +44,17 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::stri
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> types{{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
+      // The console's texts are UTF-8 whatever the page declares.
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
-      {".txt", "text/plain"},
+      {".txt", "text/plain; charset=utf-8"},
       {".map", "application/json"},
   }};
   for (const auto& [extension, type] : types) {
