@@ -57,6 +57,12 @@ struct GtkShell::Impl {
   void on_bridge_message(WindowRecord& record, JSCValue* value, WebKitScriptMessageReply* reply);
   void request_close(const std::string& label);
   void destroy_window(WindowRecord& record);
+  void destroy_all() {
+    std::vector<WindowRecord*> records;
+    for (const auto& record : windows) records.push_back(record.get());
+    for (WindowRecord* record : records) destroy_window(*record);
+    windows.clear();
+  }
   void window_destroyed(WindowRecord* record);
   void exit_request(std::optional<int> code);
   void finish(int code);
@@ -313,7 +319,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkShell::~GtkShell() {
   impl_->tasks->close();
   impl_->ending = true;
-  while (!impl_->windows.empty()) impl_->destroy_window(*impl_->windows.back());
+  impl_->destroy_all();
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   g_object_unref(impl_->web_context);
 }
@@ -326,7 +332,7 @@ int GtkShell::run(RunEventHandler on_run_event) {
       support::diagnostic(fmt::format("Failed to setup app: {}", setup.error().message));
       impl_->tasks->close();
       impl_->ending = true;
-      while (!impl_->windows.empty()) impl_->destroy_window(*impl_->windows.back());
+      impl_->destroy_all();
       return 101;
     }
   }
@@ -459,7 +465,7 @@ void GtkShell::Impl::finish(int code) {
   if (ending) return;
   ending = true;
   exit_code = code;
-  while (!windows.empty()) destroy_window(*windows.back());
+  destroy_all();
   if (loop) g_main_loop_quit(loop);
 }
 
