@@ -1,0 +1,411 @@
+// The shell with real WebKitGTK windows under a virtual display: pages of the embedded scheme
+// and of a loopback server call commands through the bridge, and the judge, the per-window secret
+// and the event delivery are seen from inside the pages.
+#include "shell/gtk_shell.hpp"
+
+#include "desktop/app_context.hpp"
+#include "shell/embedded_pages.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace vandrelix::shell_tests {
+std::span<const vandrelix::shell::EmbeddedAsset> test_pages();
+}
+
+namespace vandrelix::shell {
+namespace {
+
+using support::Json;
+using namespace std::chrono_literals;
+
+// A loopback web server standing in for a runtime: "/" holds a page with a frame of another origin.
+class RuntimeServer {
+ public:
+  RuntimeServer() {
+    // One request per connection, so stopping does not wait for idle keep-alive connections.
+    pages_.set_keep_alive_max_count(1);
+    frames_.set_keep_alive_max_count(1);
+    frame_port_ = frames_.bind_to_any_port("127.0.0.1");
+    frames_.Get("/frame", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(frame_page), "text/html");
+    });
+    port_ = pages_.bind_to_any_port("127.0.0.1");
+    pages_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
+      std::string page(runtime_page);
+      page.replace(page.find("@FRAME@"), 7, fmt::format("http://localhost:{}/frame", frame_port_));
+      response.set_content(page, "text/html");
+    });
+    frame_thread_ = std::jthread([this] { frames_.listen_after_bind(); });
+    page_thread_ = std::jthread([this] { pages_.listen_after_bind(); });
+    // Both sockets listen from bind on, so a request made before the accept loops start waits.
+  }
+  ~RuntimeServer() {
+    pages_.stop();
+    frames_.stop();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  int port() const { return port_; }
+
+ private:
+  static constexpr std::string_view runtime_page = R"(<!doctype html><html><body>
+<script>
+window.startSeen = window.__TEST_START__;
+window.received = [];
+window.frameReport = null;
+window.addEventListener('message', function (event) { window.frameReport = event.data; });
+window.__VANDRELIX__.listen('test-event', function (event) { window.received.push(event.payload); })
+  .then(function () { window.listening = true; });
+</script>
+<iframe src="@FRAME@"></iframe>
+</body></html>)";
+
+  // A frame of another origin tries every road to the handler it can see.
+  static constexpr std::string_view frame_page = R"(<!doctype html><html><body><script>
+(async function () {
+  var report = { hasBridge: typeof window.__VANDRELIX__ !== 'undefined' };
+  try { report.parentBridge = typeof parent.__VANDRELIX__; } catch (error) { report.parentBridge = 'blocked'; }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.vandrelixBridge;
+  report.hasHandler = !!handler;
+  async function attempt(message) {
+    try { return 'resolved:' + await handler.postMessage(message); }
+    catch (error) { return 'rejected:' + (error && error.message || error); }
+  }
+  if (handler) {
+    report.noSecret = await attempt('["command","network_config",{}]');
+    report.guessedSecret = await attempt('00\n["command","network_config",{}]');
+    report.emptySecret = await attempt('\n["command","network_config",{}]');
+    report.notText = await attempt({ command: 'network_config' });
+  }
+  parent.postMessage(JSON.stringify(report), '*');
+})();
+</script></body></html>)";
+
+  httplib::Server pages_;
+  httplib::Server frames_;
+  int port_ = 0;
+  int frame_port_ = 0;
+  std::jthread frame_thread_;
+  std::jthread page_thread_;
+};
+
+// Runs the shell on this (the main) thread and `drive` on another thread, which ends the loop.
+class GuiShell {
+ public:
+  GuiShell() {
+    AppContext context = desktop::generate_app_context();
+    context.assets = shell_tests::test_pages();
+    ShellHandlers handlers;
+    handlers.commands = [this](Shell&, CommandCall& call) { return handle(call); };
+    handlers.window_events = [this](Shell&, std::string_view label, WindowEvent& event) {
+      std::lock_guard lock(mutex_);
+      if (event.kind() == WindowEvent::Kind::destroyed) destroyed_.emplace_back(label);
+    };
+    auto built = GtkShell::build(std::move(context), std::move(handlers), {});
+    if (built) {
+      shell_ = std::move(*built);
+    } else {
+      build_error_ = built.error().message;
+    }
+  }
+
+  bool started() const { return shell_ != nullptr; }
+  const std::string& build_error() const { return build_error_; }
+
+  GtkShell& shell() { return *shell_; }
+
+  int run(std::function<void(GuiShell&)> drive) {
+    std::jthread driver([this, drive = std::move(drive)] {
+      drive(*this);
+      shell_->request_exit(0);
+    });
+    return shell_->run({});
+  }
+
+  // Evaluates an async function body in the window's top frame; answers the result as JSON.
+  std::string js(std::string_view label, std::string body) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    bool started = shell_->call_on_shell_thread([&] {
+      WebKitWebView* view = shell_->web_view(label);
+      if (!view) return false;
+      webkit_web_view_call_async_javascript_function(
+          view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<std::string>>> answer(
+                static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                     &error);
+            if (!value) {
+              (*answer)->set_value(std::string("error:") + (error ? error->message : "?"));
+              g_clear_error(&error);
+              return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            (*answer)->set_value(json ? json : "undefined");
+            g_free(json);
+            g_object_unref(value);
+          },
+          new std::shared_ptr<std::promise<std::string>>(promise));
+      return true;
+    }).value_or(false);
+    if (!started) return "error:no window";
+    if (future.wait_for(60s) != std::future_status::ready) return "error:no answer";
+    return future.get();
+  }
+
+  // The same, parsed; a failure to evaluate gives the error text as a JSON string.
+  Json js_json(std::string_view label, std::string body) {
+    std::string text = js(label, std::move(body));
+    if (text.starts_with("error:")) return Json(text);
+    return Json::parse(text, nullptr, false);
+  }
+
+  // Waits until `condition` (a JS expression) holds in the window's page.
+  bool wait_for(std::string_view label, std::string_view condition) {
+    for (int i = 0; i < 600; ++i) {
+      if (js(label, fmt::format("return !!({});", condition)) == "true") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "page of " << label << " never reached " << condition;
+    return false;
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> destroyed() {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+  }
+
+ private:
+  bool handle(CommandCall& call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call.window_label + " " + call.name + " " + call.args.dump());
+    }
+    if (call.name == "desktop_platform") {
+      call.responder.resolve(R"("windows")");
+    } else if (call.name == "runtime_version") {
+      call.responder.reject(R"(zarn-msg:{"key":"agent.operation.failed"})");
+    } else if (call.name == "get_locale") {
+      call.responder.resolve(R"({"locale":"vi","explicit":false})");
+    } else if (call.name == "network_config") {
+      // Answered from another thread, as an asynchronous command is.
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([responder = std::move(call.responder)]() mutable { responder.resolve(R"({"mode":"direct"})"); });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> destroyed_;
+  std::vector<std::jthread> workers_;
+  std::unique_ptr<GtkShell> shell_;
+  std::string build_error_;
+};
+
+// Without any display configured (a plain ctest run) the test is skipped; with one that GTK cannot
+// open (a broken virtual display) it fails.
+#define START_OR_SKIP(gui)                                                      \
+  do {                                                                          \
+    if (!(gui).started()) {                                                     \
+      if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run"; \
+      FAIL() << "the shell cannot start: " << (gui).build_error();              \
+    }                                                                           \
+  } while (false)
+
+WindowSpec main_window() {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.title = "Vandrelix";
+  spec.inner_size = {680, 500};
+  spec.min_inner_size = Size{620, 460};
+  spec.content = EmbeddedPage{"index.html"};
+  return spec;
+}
+
+WindowSpec runtime_window(const std::string& url) {
+  WindowSpec spec;
+  spec.label = "runtime-vx-1";
+  spec.title = "A | Vandrelix";
+  spec.content = ExternalUrl{url};
+  return spec;
+}
+
+TEST(ShellGui, ConsolePageCallsCommandsThroughTheBridge) {
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  int code = gui.run([](GuiShell& g) {
+    ASSERT_TRUE(g.shell().build_window(main_window()));
+    ASSERT_TRUE(g.wait_for("main", "window.externalRan && document.readyState === 'complete'"));
+    EXPECT_EQ(g.js("main", "return location.href;"), R"("vandrelix://app/index.html")");
+
+    EXPECT_EQ(g.js("main", "return await window.__VANDRELIX__.invoke('desktop_platform', {});"), R"("windows")");
+    EXPECT_EQ(g.js_json("main", "return await window.__VANDRELIX__.invoke('get_locale');"),
+              Json::parse(R"({"locale":"vi","explicit":false})"));
+    auto rejection = [&](std::string command) {
+      return g.js_json("main", "try { await window.__VANDRELIX__.invoke('" + command +
+                                   "', {}); return 'resolved'; } catch (e) { return e; }");
+    };
+    EXPECT_EQ(rejection("runtime_version"), R"(zarn-msg:{"key":"agent.operation.failed"})");
+    EXPECT_EQ(rejection("pick_runtime_path"), "Command pick_runtime_path not allowed by ACL");
+    EXPECT_EQ(rejection("open_runtime_instance"), "Command open_runtime_instance not found");
+    // The page's own window through the bridge.
+    EXPECT_EQ(g.js("main", "return await window.__VANDRELIX__.window.isMaximized();"), "false");
+    EXPECT_EQ(g.js("main", "await window.__VANDRELIX__.clipboard.writeText('copied'); "
+                           "return await window.__VANDRELIX__.clipboard.readText();"),
+              R"("copied")");
+    // The bridge cannot be replaced by the page.
+    EXPECT_EQ(g.js("main", "window.__VANDRELIX__ = 1; delete window.__VANDRELIX__; "
+                           "return typeof window.__VANDRELIX__.invoke;"),
+              R"("function")");
+
+    // The content policy comes with the embedded page (the page has no meta policy of its own),
+    // and the page obeys it: its inline script is refused, its own script file runs.
+    EXPECT_EQ(g.js("main", "return typeof window.inlineRan;"), R"("undefined")");
+    EXPECT_EQ(g.js_json("main", "return window.violations;"),
+              (Json{{{"directive", "script-src-elem"}, {"policy", g.shell().context().content_security_policy}}}));
+
+    auto calls = g.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "main desktop_platform {}");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, RuntimeWindowGetsOnlyItsCapabilityAndItsFramesNothing) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  int code = gui.run([&](GuiShell& g) {
+    ASSERT_TRUE(g.shell().build_window(runtime_window(server.url())));
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.frameReport"));
+    EXPECT_EQ(g.js_json("runtime-vx-1", "return await window.__VANDRELIX__.invoke('get_locale', {});"),
+              Json::parse(R"({"locale":"vi","explicit":false})"));
+    EXPECT_EQ(g.js("runtime-vx-1", "return await window.__VANDRELIX__.invoke('network_config', {});"),
+              R"({"mode":"direct"})");
+    EXPECT_EQ(g.js("runtime-vx-1",
+                   "try { await window.__VANDRELIX__.invoke('runtime_instances', {}); return 'resolved'; } "
+                   "catch (e) { return e; }"),
+              R"("Command runtime_instances not allowed by ACL")");
+    // Posting around the bridge from the top frame is refused as well.
+    EXPECT_EQ(g.js("runtime-vx-1",
+                   "try { await window.webkit.messageHandlers.vandrelixBridge.postMessage("
+                   "'x\\n[\"command\",\"get_locale\",{}]'); return 'resolved'; } "
+                   "catch (e) { return e.message || e; }"),
+              R"("Message refused: it did not come from the page bridge")");
+
+    Json report = Json::parse(Json::parse(g.js("runtime-vx-1", "return window.frameReport;")).get<std::string>());
+    EXPECT_EQ(report["hasBridge"], false);
+    EXPECT_EQ(report["parentBridge"], "blocked");
+    EXPECT_EQ(report["hasHandler"], true);
+    const std::string refused = "rejected:Message refused: it did not come from the page bridge";
+    for (const char* attempt : {"noSecret", "guessedSecret", "emptySecret", "notText"}) {
+      EXPECT_EQ(report[attempt], refused) << attempt;
+    }
+    // Only the top frame's own calls reached the command layer.
+    EXPECT_EQ(g.calls(), (std::vector<std::string>{"runtime-vx-1 get_locale {}", "runtime-vx-1 network_config {}"}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, StartScriptRunsFirstAndTheNavigationFilterFencesTheWindow) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  int code = gui.run([&](GuiShell& g) {
+    WindowSpec spec = runtime_window(server.url());
+    spec.start_script = "window.__TEST_START__ = 'start ' + location.port;";
+    const std::string origin = server.url();
+    spec.navigation_filter = [&, origin](std::string_view url) {
+      std::lock_guard lock(mutex);
+      asked.emplace_back(url);
+      return url.starts_with(origin);
+    };
+    ASSERT_TRUE(g.shell().build_window(std::move(spec)));
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
+    EXPECT_EQ(g.js_json("runtime-vx-1", "return window.startSeen;"), fmt::format("start {}", server.port()));
+
+    const std::string elsewhere = fmt::format("http://localhost:{}/", server.port());
+    g.js("runtime-vx-1", "location.href = '" + elsewhere + "'; return true;");
+    g.js("runtime-vx-1", "location.href = '" + origin + "?second'; return true;");
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "location.search === '?second' && window.listening"));
+    std::lock_guard lock(mutex);
+    // The frame of another origin and the navigation away were both put to the filter and refused.
+    EXPECT_NE(std::ranges::find(asked, elsewhere), asked.end());
+    EXPECT_NE(std::ranges::find_if(asked, [](const std::string& u) { return u.starts_with("http://localhost:"); }),
+              asked.end());
+    EXPECT_EQ(asked.front(), origin);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, EmittedEventsReachEveryPageInOrder) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  int code = gui.run([&](GuiShell& g) {
+    ASSERT_TRUE(g.shell().build_window(main_window()));
+    ASSERT_TRUE(g.shell().build_window(runtime_window(server.url())));
+    ASSERT_TRUE(g.wait_for("main", "window.listening"));
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", i}}));
+    ASSERT_TRUE(g.shell().emit("other-event", Json{{"n", 0}}));
+    for (const char* label : {"main", "runtime-vx-1"}) {
+      ASSERT_TRUE(g.wait_for(label, "window.received.length >= 5"));
+      EXPECT_EQ(g.js(label, "return window.received;"), R"([{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}])") << label;
+    }
+    // An ended subscription hears nothing more.
+    EXPECT_EQ(g.js("main", "var seen = []; var stop = await window.__VANDRELIX__.listen('late', "
+                           "function (e) { seen.push(e.event); }); window.seen = seen; window.stopLate = stop; "
+                           "return 'ok';"),
+              R"("ok")");
+    ASSERT_TRUE(g.shell().emit("late", nullptr));
+    ASSERT_TRUE(g.wait_for("main", "window.seen.length === 1"));
+    EXPECT_EQ(g.js("main", "window.stopLate(); return true;"), "true");
+    ASSERT_TRUE(g.shell().emit("late", nullptr));
+    ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", 6}}));
+    ASSERT_TRUE(g.wait_for("main", "window.received.length === 6"));
+    EXPECT_EQ(g.js("main", "return window.seen;"), R"(["late"])");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ShellGui, ClosingTheLastWindowEndsTheLoop) {
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  std::vector<std::string> exits;
+  std::jthread driver;
+  gui.shell().post([&] {
+    ASSERT_TRUE(gui.shell().build_window(main_window()));
+    ASSERT_TRUE(gui.shell().set_title("main", "Renamed"));
+    ASSERT_TRUE(gui.shell().close("main"));
+  });
+  int code = gui.shell().run([&](Shell&, RunEvent& event) {
+    if (event.kind() == RunEvent::Kind::exit_requested) {
+      exits.push_back(event.exit_code() ? std::to_string(*event.exit_code()) : "none");
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(exits, std::vector<std::string>{"none"});
+  EXPECT_EQ(gui.destroyed(), std::vector<std::string>{"main"});
+}
+
+}  // namespace
+}  // namespace vandrelix::shell
