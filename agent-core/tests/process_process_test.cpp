@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -176,6 +177,23 @@ TEST_F(ProcessTest, InputOfOneChildDoesNotLeakIntoTheNext) {
 
   second.close_stdin();
   EXPECT_EQ(finish(second), 0);
+}
+
+TEST_F(ProcessTest, DescriptorsOpenedWithoutCloseOnExecStayOutOfTheChild) {
+  int foreign[2];
+  ASSERT_EQ(::pipe(foreign), 0);  // as a library might open one
+  SpawnRequest cat;
+  cat.program = "/bin/cat";
+  auto child = start(cat);
+  ::close(foreign[1]);
+  // Had the child inherited the writing end, this read would wait for the child's end.
+  pollfd ready{foreign[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, std::chrono::duration_cast<std::chrono::milliseconds>(generous).count()), 1);
+  char c;
+  EXPECT_EQ(::read(foreign[0], &c, 1), 0);
+  ::close(foreign[0]);
+  child.close_stdin();
+  EXPECT_EQ(finish(child), 0);
 }
 
 TEST_F(ProcessTest, WritingToAChildThatEndedFailsWithoutEndingUs) {

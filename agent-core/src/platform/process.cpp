@@ -62,7 +62,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnRequest& r
   }
 
   // Only the child's own ends are placed on 0, 1 and 2; every other descriptor of ours is
-  // close-on-exec and disappears at the exec.
+  // close-on-exec and disappears at the exec (and is closed before it, below).
   SpawnSettings settings;
   int rc = posix_spawn_file_actions_adddup2(&settings.actions, input->read_end.get(), STDIN_FILENO);
   if (rc == 0 && request.stdout_mode == StdoutMode::discard) {
@@ -73,6 +73,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnRequest& r
   if (rc == 0) {
     rc = posix_spawn_file_actions_adddup2(&settings.actions, error_output->write_end.get(), STDERR_FILENO);
   }
+  // Descriptors that other code opened without close-on-exec stay out of the child as well.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
   if (rc == 0 && !request.working_dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&settings.actions, request.working_dir.c_str());
   }
