@@ -124,6 +124,39 @@ TEST_F(LaunchContractTest, FolderErrorsPassThroughWithTheirKind) {
   EXPECT_EQ(written.error(), std::errc::not_a_directory);
 }
 
+TEST_F(LaunchContractTest, InstalledManifestNamesTheVersionOrNothing) {
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"1.4.2","latest_version":"1.5.0"})", "1.4.2"},
+      {R"({"latest_version":"1.5.0","version":null,"extra":{"a":[1]}})", "1.5.0"},
+      {R"({"version":""})", ""},
+      {R"( ["2.0.0", "2.1.0"] )", "2.0.0"},
+      {R"([null, "2.1.0"])", "2.1.0"},
+      {"{}", std::nullopt},
+      {std::nullopt, std::nullopt},                                // no file
+      {R"({"version":"1.0.0",})", std::nullopt},                   // trailing comma
+      {"\xEF\xBB\xBF{\"version\":\"1.0.0\"}", std::nullopt},      // byte-order mark
+      {R"({"version":"1.0.0","version":"2.0.0"})", std::nullopt},  // given twice
+      {R"({"version":1})", std::nullopt},
+      {R"({"version":"1.0.0"} x)", std::nullopt},
+      {R"(["1.0.0"])", std::nullopt},
+      {R"(["1.0.0", "1.1.0", "1.2.0"])", std::nullopt},
+      {R"("1.0.0")", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path runtime = folder_ / std::to_string(n++);
+    fs::create_directories(runtime);
+    if (c.file) std::ofstream(runtime / "installation.json", std::ios::binary) << *c.file;
+    auto manifest = read_installed_manifest(runtime);
+    std::optional<std::string> version = manifest ? manifest_version_text(*manifest) : std::nullopt;
+    EXPECT_EQ(version, c.version) << c.file.value_or("(no file)");
+  }
+}
+
 TEST(KeyHandOffLine, IsPrefixHexAndLineFeed) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 8 + 0x0f);

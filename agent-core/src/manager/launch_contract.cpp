@@ -9,6 +9,7 @@
 #include "manager/runtime_contract.hpp"
 #include "paths/stored_file.hpp"
 #include "support/io_error.hpp"
+#include "support/strict_json.hpp"
 
 namespace vandrelix::manager {
 
@@ -18,6 +19,7 @@ bool is_binding_instance_id(std::string_view id);
 std::string sha256_hex(std::string_view bytes);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string lower_hex(std::span<const unsigned char> bytes);
+std::optional<std::optional<std::string>> nullable_text(const support::Json& value);
 
 }  // namespace
 
@@ -62,7 +64,41 @@ std::string key_hand_off_line(std::span<const std::uint8_t, 32> bundle_key) {
   return line;
 }
 
+std::optional<InstalledManifest> read_installed_manifest(const fs::path& runtime_dir) {
+  auto text = paths::read_whole_file(runtime_dir / "installation.json");
+  if (!text) return std::nullopt;
+  auto document = support::parse_strict_json(*text);
+  if (!document) return std::nullopt;
+
+  InstalledManifest manifest;
+  if (document->is_array()) {
+    if (document->size() != 2) return std::nullopt;
+    auto version = nullable_text((*document)[0]);
+    auto latest = nullable_text((*document)[1]);
+    if (!version || !latest) return std::nullopt;
+    return InstalledManifest{*version, *latest};
+  }
+  auto reader = support::ObjectReader::of(*document, "installed manifest");
+  if (!reader) return std::nullopt;
+  auto version = reader->nullable_string("version");
+  auto latest = reader->nullable_string("latest_version");
+  if (!version || !latest) return std::nullopt;
+  return InstalledManifest{*version, *latest};
+}
+
+std::optional<std::string> manifest_version_text(const InstalledManifest& manifest) {
+  if (manifest.version) return manifest.version;
+  return manifest.latest_version;
+}
+
 namespace {
+
+// A text or null: the outer optional is empty for any other kind of value.
+std::optional<std::optional<std::string>> nullable_text(const support::Json& value) {
+  if (value.is_null()) return std::optional<std::string>{};
+  if (value.is_string()) return std::optional<std::string>{value.get<std::string>()};
+  return std::nullopt;
+}
 
 class BindingRefusalCategory : public std::error_category {
  public:

@@ -1,11 +1,13 @@
 // What the agent hands a runtime it starts, besides its command and environment: the binding file
 // that tells the runtime which agent started it and for which instance, signed with the access
-// token, and the key hand-off line that gives it the bundle key on its standard input.
+// token, and the key hand-off line that gives it the bundle key on its standard input; and the
+// installed runtime's manifest, which names its version.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,19 @@ std::expected<fs::path, std::error_code> write_agent_binding(const fs::path& ins
 
 // The key hand-off line for a bundle key: "ZARNKEY 1 ", 64 lower-case hex digits, a line feed.
 std::string key_hand_off_line(std::span<const std::uint8_t, 32> bundle_key);
+
+// "installation.json" of the runtime folder, read and never written here.
+struct InstalledManifest {
+  std::optional<std::string> version;
+  std::optional<std::string> latest_version;
+};
+
+// Nothing when the file is missing, unreadable or not a manifest: an object whose two members
+// are texts or null (others skipped), or an array of exactly those two values in that order.
+std::optional<InstalledManifest> read_installed_manifest(const fs::path& runtime_dir);
+
+// `version` when given, else `latest_version`; an empty text counts as given.
+std::optional<std::string> manifest_version_text(const InstalledManifest& manifest);
 
 }  // namespace vandrelix::manager
 
