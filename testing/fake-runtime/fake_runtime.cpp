@@ -236,6 +236,8 @@ const auto started_at = std::chrono::steady_clock::now();
 json request_record(const httplib::Request& request) {
   json headers = json::object();
   for (const auto& [name, value] : request.headers) {
+    // The library files the peer's and our own address among the headers.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     headers[lower] = value;
