@@ -1,13 +1,13 @@
 #include "manager/launch_contract.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "manager/runtime_contract.hpp"
 #include "paths/stored_file.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
 #include "support/io_error.hpp"
 #include "support/strict_json.hpp"
 
@@ -16,9 +16,6 @@ namespace vandrelix::manager {
 namespace {
 
 bool is_binding_instance_id(std::string_view id);
-std::string sha256_hex(std::string_view bytes);
-std::string hmac_sha256_hex(std::string_view key, std::string_view message);
-std::string lower_hex(std::span<const unsigned char> bytes);
 std::optional<std::optional<std::string>> nullable_text(const support::Json& value);
 
 }  // namespace
@@ -41,13 +38,13 @@ std::expected<fs::path, std::error_code> write_agent_binding(const fs::path& ins
   }
 
   // The runtime checks that the file was made by someone holding the token, for this instance.
-  std::string token_sha256 = sha256_hex(access_token);
+  std::string token_sha256 = support::encode_hex_lower(support::sha256(access_token));
   std::string message = std::string(binding_label) + "\n1\n" + std::string(instance_id) + "\n" + token_sha256;
   nlohmann::ordered_json binding;
   binding["version"] = 1;
   binding["instance_id"] = instance_id;
   binding["token_sha256"] = token_sha256;
-  binding["signature"] = hmac_sha256_hex(access_token, message);
+  binding["signature"] = support::encode_hex_lower(support::hmac_sha256(access_token, message));
   std::string bytes = binding.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   // Owner-only: the signature is derived from the token.
@@ -59,7 +56,7 @@ std::expected<fs::path, std::error_code> write_agent_binding(const fs::path& ins
 
 std::string key_hand_off_line(std::span<const std::uint8_t, 32> bundle_key) {
   std::string line(key_line_prefix);
-  line += lower_hex(bundle_key);
+  line += support::encode_hex_lower(bundle_key);
   line += '\n';
   return line;
 }
@@ -126,32 +123,6 @@ bool is_binding_instance_id(std::string_view id) {
     if (!is_ascii_alnum(c) && c != '_' && c != '-') return false;
   }
   return true;
-}
-
-std::string lower_hex(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return lower_hex(std::span(digest, size));
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &size);
-  return lower_hex(std::span(mac, size));
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::error_code> write_and_sync(const fs::path& temp, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // A leftover (or a link planted at the name) is removed and the file made anew, so the bytes
+  // never go through a link and the file never keeps an older, wider mode.
+  ::unlink(temp.c_str());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return std::unexpected(last_errno());
-  // An existing temporary file keeps its old mode through O_TRUNC; set the one asked for.
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_errno());
   if (auto w = write_all(fd.get(), bytes); !w) return w;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_errno());

@@ -22,8 +22,8 @@ std::expected<void, std::error_code> create_folders(const fs::path& path, mode_t
 // "preferences.json" -> "preferences.tmp-4242": the extension replaced by "tmp-" and the process id.
 fs::path atomic_temp_path(const fs::path& target);
 
-// Writes the bytes to the temporary sibling (created owner-only when `mode` says so, never through
-// a link planted at that name), flushes it to the device, renames it over the target and flushes
+// Writes the bytes to the temporary sibling (made anew with `mode`, never through a link planted
+// at that name), flushes it to the device, renames it over the target and flushes
 // the folder. On any failure the temporary file is removed and the target is left as it was.
 // The target's folder must exist.
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes,

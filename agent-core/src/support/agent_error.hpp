@@ -31,6 +31,13 @@ class AgentError {
 template <class T>
 using AgentResult = std::expected<T, AgentError>;
 
+// An error for the console that need not be ours: an AgentError's text, or a runtime's own error
+// text passed on unchanged.
+using ErrorText = std::string;
+
+template <class T>
+using TextResult = std::expected<T, ErrorText>;
+
 struct AgentParam {
   std::string_view name;
   std::string_view value;

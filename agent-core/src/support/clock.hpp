@@ -13,6 +13,18 @@ std::uint64_t unix_time_ms();
 
 struct Timings {
   using ms = std::chrono::milliseconds;
+
+  // Time-outs of the update HTTP clients, per flow; a flow without a value sets none.
+  struct UpdateClient {
+    ms check_total{10'000};
+    ms patch_connect{15'000};
+    ms patch_keepalive{15'000};
+    ms patch_read{20'000};
+    ms patch_total{180'000};
+    ms full_connect{15'000};
+    ms full_keepalive{15'000};
+    ms full_read{30'000};
+  } update_client;
 };
 
 }  // namespace vandrelix::support

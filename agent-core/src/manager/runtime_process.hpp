@@ -1,0 +1,95 @@
+// The live side of one runtime instance: the child slot, the start/stop lock, and the phase,
+// last-error and error-output cells that the start, the supervision and the views share. The
+// manager hands it out as a shared handle, so every holder sees the same cells; each cell has a
+// lock of its own and is touched one short step at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/agent_error.hpp"
+
+namespace vandrelix::manager {
+
+namespace fs = std::filesystem;
+
+enum class InstancePhase : std::uint8_t { stopped = 0, starting = 1, running = 2, stopping = 3, updating = 4, error = 5 };
+
+constexpr std::string_view instance_phase_name(InstancePhase phase) {
+  switch (phase) {
+    case InstancePhase::stopped: return "stopped";
+    case InstancePhase::starting: return "starting";
+    case InstancePhase::running: return "running";
+    case InstancePhase::stopping: return "stopping";
+    case InstancePhase::updating: return "updating";
+    case InstancePhase::error: return "error";
+  }
+  return "error";
+}
+
+// A value under its own lock.
+template <class T>
+class LockedCell {
+ public:
+  explicit LockedCell(T initial = T{}) : value_(std::move(initial)) {}
+  LockedCell(const LockedCell&) = delete;
+  LockedCell& operator=(const LockedCell&) = delete;
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Runs one step with the lock held.
+  template <class F>
+  decltype(auto) with(F&& step) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(step)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+// The running child together with the agent's end of its standard input.
+struct RuntimeChild {};
+
+// The last lines of the child's error output, oldest first.
+struct StderrTail {
+  std::deque<std::string> lines;
+  std::uint64_t bytes = 0;
+};
+
+struct RuntimeProcess {
+  RuntimeProcess(fs::path data_dir, fs::path runtime_dir)
+      : data_dir(std::move(data_dir)), runtime_dir(std::move(runtime_dir)) {}
+  RuntimeProcess(const RuntimeProcess&) = delete;
+  RuntimeProcess& operator=(const RuntimeProcess&) = delete;
+
+  const fs::path data_dir;
+  const fs::path runtime_dir;
+
+  LockedCell<std::optional<RuntimeChild>> child_slot;
+  // Held around a start, a restart and a stop of this one runtime.
+  std::mutex start_stop_lock;
+  LockedCell<InstancePhase> phase{InstancePhase::stopped};
+  LockedCell<std::optional<support::AgentError>> last_error;
+  LockedCell<StderrTail> stderr_tail;
+};
+
+inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir) {
+  return std::make_shared<RuntimeProcess>(data_dir, runtime_dir);
+}
+
+}  // namespace vandrelix::manager

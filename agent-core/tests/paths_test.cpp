@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "paths/data_dir.hpp"
+#include "paths/path_form.hpp"
+#include "paths/stored_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vandrelix::paths {
+namespace {
+
+using support::Environment;
+
+TEST(DataDir, ChosenFromTheVariableOrTheUserFolders) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::optional<std::string> expected;  // nullopt: refused
+  } cases[] = {
+      {"absolute variable used as it is", {{"ZA_RN_AGENT_DATA_DIR", "/srv/agent"}, {"HOME", "/home/u"}}, "/srv/agent"},
+      {"relative variable", {{"ZA_RN_AGENT_DATA_DIR", "agent"}}, std::nullopt},
+      {"empty variable", {{"ZA_RN_AGENT_DATA_DIR", ""}}, std::nullopt},
+      {"XDG data folder", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/com.vandrelix.app"},
+      {"home fallback", {{"HOME", "/home/u"}}, "/home/u/.local/share/com.vandrelix.app"},
+      {"relative XDG value ignored", {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/com.vandrelix.app"},
+  };
+  for (const auto& c : cases) {
+    auto dir = resolve_data_dir(Environment(c.vars));
+    if (c.expected) {
+      ASSERT_TRUE(dir.has_value()) << c.name;
+      EXPECT_EQ(dir->native(), *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(dir.has_value()) << c.name;
+      EXPECT_EQ(dir.error().message, "ZA_RN_AGENT_DATA_DIR must be an absolute path");
+    }
+  }
+}
+
+TEST(DataDir, FolderVariables) {
+  Environment env({{"ZA_RN_RUNTIME_ASSETS_DIR", "/opt/assets"}, {"ZA_RN_RUNTIME_DEFAULT_FILES_DIR", "files"}});
+  EXPECT_EQ(dir_from_env(env, "ZA_RN_RUNTIME_ASSETS_DIR").value(), fs::path("/opt/assets"));
+  EXPECT_EQ(dir_from_env(env, "UNSET_VARIABLE").value(), std::nullopt);
+  auto refused = dir_from_env(env, "ZA_RN_RUNTIME_DEFAULT_FILES_DIR");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "ZA_RN_RUNTIME_DEFAULT_FILES_DIR must be an absolute path");
+}
+
+TEST(DataDir, DownloadsFolderFromUserDirs) {
+  testing::TempDir temp;
+  fs::create_directories(temp / "config");
+  Environment env({{"HOME", temp.path().native()}, {"XDG_CONFIG_HOME", (temp / "config").native()}});
+  EXPECT_EQ(downloads_dir(env), temp / "Downloads");
+  std::ofstream(temp / "config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Tải xuống\"\n";
+  EXPECT_EQ(downloads_dir(env), temp / "Tải xuống");
+}
+
+TEST(PathComparison, SameRootAndNamePartsByteForByte) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool differ;
+  } cases[] = {
+      {"/data/VX-1", "/data//VX-1/", false},
+      {"/data/./VX-1", "/data/VX-1", false},
+      {"/data/VX-1", "/data/vx-1", true},
+      {"/data/../data/VX-1", "/data/VX-1", true},
+      {"data/VX-1", "/data/VX-1", true},
+      {"./data", "data", true},
+      {"./data", "./data/.", false},
+      {"/", "//", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths_differ(c.a, c.b), c.differ) << c.a << " vs " << c.b;
+}
+
+TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
+  auto pid = std::to_string(::getpid());
+  EXPECT_EQ(atomic_temp_path("/d/preferences.json"), fs::path("/d/preferences.tmp-" + pid));
+  EXPECT_EQ(atomic_temp_path("/d/runtime-access-token"), fs::path("/d/runtime-access-token.tmp-" + pid));
+  EXPECT_EQ(atomic_temp_path("/d/network/config.json"), fs::path("/d/network/config.tmp-" + pid));
+  EXPECT_EQ(atomic_temp_path("/d/.hidden"), fs::path("/d/.hidden.tmp-" + pid));
+}
+
+TEST(AtomicWrite, ReplacesTheFileWhole) {
+  testing::TempDir temp;
+  auto target = temp / "preferences.json";
+  ASSERT_TRUE(write_file_atomically(target, "old").has_value());
+  ASSERT_TRUE(write_file_atomically(target, "new content").has_value());
+  EXPECT_EQ(read_whole_file(target).value(), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(AtomicWrite, AFailedRenameLeavesTheOldTargetAndNoTemporaryFile) {
+  testing::TempDir temp;
+  // A folder in the target's place: the rename fails with EISDIR after the temporary file is written.
+  auto target = temp / "config.json";
+  fs::create_directories(target / "inside");
+  std::ofstream(target / "inside" / "old") << "kept";
+  auto written = write_file_atomically(target, "new");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(read_whole_file(target / "inside" / "old").value(), "kept");
+  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+}
+
+TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryName) {
+  testing::TempDir temp;
+  auto target = temp / "runtime-access-token";
+  std::ofstream(temp / "elsewhere") << "untouched";
+  fs::create_symlink(temp / "elsewhere", atomic_temp_path(target));
+  ASSERT_TRUE(write_file_atomically(target, "secret", 0600).has_value());
+  EXPECT_EQ(read_whole_file(temp / "elsewhere").value(), "untouched");
+  EXPECT_EQ(read_whole_file(target).value(), "secret");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(StoredFile, CreateFoldersMakesParentsWithTheMode) {
+  testing::TempDir temp;
+  auto dir = temp / "a/b/c";
+  ASSERT_TRUE(create_folders(dir, 0700).has_value());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(create_folders(dir, 0700).has_value());
+  std::ofstream(temp / "file") << "x";
+  EXPECT_FALSE(create_folders(temp / "file" / "sub").has_value());
+}
+
+}  // namespace
+}  // namespace vandrelix::paths

@@ -1,0 +1,92 @@
+#include "support/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace vandrelix::support {
+namespace {
+
+TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"trailing text", R"({"a":1} x)"},
+      {"second document", R"({} {})"},
+      {"duplicate member", R"({"a":1,"a":1})"},
+      {"duplicate member nested", R"({"x":[{"b":true,"c":0,"b":false}]})"},
+      {"empty text", ""},
+      {"blank text", "  \n"},
+      {"comment", "{} // note"},
+      {"single quotes", "{'a':1}"},
+      {"unquoted name", "{a:1}"},
+      {"too deep", std::string(200, '[') + std::string(200, ']')},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(parse_strict_json(c.text).has_value()) << c.name;
+  }
+}
+
+TEST(StrictJson, AcceptsJsonWithLeadingAndTrailingBlanks) {
+  auto doc = parse_strict_json(" \t\r\n{\"a\":[1,2,{\"b\":null}],\"c\":\"d\"} \n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["a"][2]["b"], nullptr);
+  auto deep = parse_strict_json(std::string(100, '[') + std::string(100, ']'));
+  EXPECT_TRUE(deep.has_value());
+}
+
+TEST(StrictJson, SyntaxErrorsCarryAPositionButNoContent) {
+  auto doc = parse_strict_json("{\n  \"password\": secret-value\n}");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().line, 2u);
+  EXPECT_EQ(doc.error().display().find("secret"), std::string::npos) << doc.error().display();
+}
+
+TEST(StrictJson, IntegersMustBeWrittenAsIntegersInRange) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> as_u16;
+  } cases[] = {
+      {"0", 0},       {"65535", 65535},   {"65536", std::nullopt}, {"70000", std::nullopt},
+      {"-1", std::nullopt}, {"63181.5", std::nullopt}, {"1.0", std::nullopt}, {"1e3", std::nullopt},
+      {"\"80\"", std::nullopt}, {"true", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_strict_json(std::string("{\"port\":") + c.text + "}");
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    auto reader = ObjectReader::of(*doc, "test");
+    ASSERT_TRUE(reader.has_value());
+    auto port = reader->integer<std::uint16_t>("port");
+    EXPECT_EQ(port.has_value() ? std::optional(*port) : std::nullopt, c.as_u16) << c.text;
+  }
+  auto big = parse_strict_json("[18446744073709551615, -9223372036854775808]");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(json_integer<std::uint64_t>((*big)[0]), UINT64_MAX);
+  EXPECT_EQ(json_integer<std::int64_t>((*big)[1]), INT64_MIN);
+  EXPECT_EQ(json_integer<std::uint64_t>((*big)[1]), std::nullopt);
+}
+
+TEST(StrictJson, ObjectReaderDefaultsAndTypes) {
+  auto doc = parse_strict_json(R"({"s":"x","n":null,"b":true,"extra":{}})");
+  ASSERT_TRUE(doc.has_value());
+  auto r = ObjectReader::of(*doc, "record");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->string("s").value(), "x");
+  EXPECT_FALSE(r->string("missing").has_value());
+  EXPECT_EQ(r->string_or("missing", "fallback").value(), "fallback");
+  EXPECT_FALSE(r->string_or("n", "fallback").has_value()) << "null is not a text";
+  EXPECT_EQ(r->nullable_string("n").value(), std::nullopt);
+  EXPECT_EQ(r->nullable_string("missing").value(), std::nullopt);
+  EXPECT_FALSE(r->nullable_string("b").has_value());
+  EXPECT_TRUE(r->boolean("b").value());
+  EXPECT_FALSE(r->boolean_or("missing", false).value());
+  EXPECT_FALSE(r->boolean("s").has_value());
+  EXPECT_TRUE(r->array_or_empty("missing").value()->empty());
+  EXPECT_FALSE(r->array("extra").has_value());
+  EXPECT_FALSE(ObjectReader::of(Json::array(), "record").has_value());
+}
+
+}  // namespace
+}  // namespace vandrelix::support
