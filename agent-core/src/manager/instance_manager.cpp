@@ -7,6 +7,7 @@
 #include <set>
 
 #include "instances/access_token.hpp"
+#include "manager/supervision.hpp"
 #include "paths/data_dir.hpp"
 #include "paths/path_form.hpp"
 #include "paths/stored_file.hpp"
@@ -257,7 +258,10 @@ AgentResult<std::shared_ptr<RuntimeProcess>> RuntimeInstanceManager::get_or_crea
   std::lock_guard map(processes_mutex_);
   auto it = processes_.find(registration.instance_id);
   if (it == processes_.end()) {
-    it = processes_.emplace(registration.instance_id, new_runtime_process(data_dir_, runtime_dir_)).first;
+    auto spec = launch_spec_for(registration);
+    if (!spec) return std::unexpected(spec.error());
+    it = processes_.emplace(registration.instance_id, new_runtime_process(data_dir_, runtime_dir_, std::move(*spec), timings_))
+             .first;
   }
   return it->second;
 }
@@ -266,6 +270,13 @@ std::shared_ptr<RuntimeProcess> RuntimeInstanceManager::find_runtime(std::string
   std::lock_guard map(processes_mutex_);
   auto it = processes_.find(instance_id);
   return it == processes_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<RuntimeProcess>> RuntimeInstanceManager::all_runtimes() const {
+  std::lock_guard map(processes_mutex_);
+  std::vector<std::shared_ptr<RuntimeProcess>> out;
+  for (const auto& [id, process] : processes_) out.push_back(process);
+  return out;
 }
 
 void RuntimeInstanceManager::set_files_dir_unavailable(std::string_view instance_id, bool unavailable) {
@@ -282,14 +293,26 @@ bool RuntimeInstanceManager::is_files_dir_unavailable(std::string_view instance_
   return unavailable_files_dirs_.contains(instance_id);
 }
 
+AgentResult<RuntimeLaunchSpec> RuntimeInstanceManager::launch_spec_for(const RuntimeInstanceRegistration& registration) const {
+  RuntimeLaunchSpec spec;
+  spec.instance_id = registration.instance_id;
+  spec.data_dir = registration.data_dir;
+  spec.cache_dir = registration.cache_dir;
+  spec.files_dir = registration.files_dir;
+  spec.host_files_dir = registration.files_dir;
+  spec.port = registration.port;
+  spec.access_token = access_token_;
+  return spec;
+}
+
 AgentResult<void> RuntimeInstanceManager::stop_runtime_for_delete(RuntimeProcess& process) {
-  // No child is ever placed in the slot yet, so there is nothing to end.
-  process.phase.set(InstancePhase::stopped);
+  if (auto stopped = stop_runtime(process); !stopped) return std::unexpected(log_runtime_failure(stopped.error()));
   return {};
 }
 
 RuntimeInstanceManager::ProcessState RuntimeInstanceManager::process_state(RuntimeProcess& process) const {
-  return ProcessState{process.phase.get(), process.last_error.get()};
+  auto status = poll_runtime_status(process);
+  return ProcessState{status.phase, status.last_error};
 }
 
 // Whether a runtime can be started from the runtime folder, and its version text. Nothing here

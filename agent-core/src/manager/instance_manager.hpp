@@ -97,6 +97,8 @@ class RuntimeInstanceManager {
   AgentResult<std::shared_ptr<RuntimeProcess>> get_or_create_runtime(const RuntimeInstanceRegistration& registration);
   // The instance's process when one was made in this run; never makes one.
   std::shared_ptr<RuntimeProcess> find_runtime(std::string_view instance_id) const;
+  // Every process made in this run, copied out of the map.
+  std::vector<std::shared_ptr<RuntimeProcess>> all_runtimes() const;
 
   // The instances whose runtime reported its files folder unavailable.
   void set_files_dir_unavailable(std::string_view instance_id, bool unavailable);
@@ -133,6 +135,7 @@ class RuntimeInstanceManager {
   RuntimeInstallation runtime_installation() const;
 
   AgentResult<fs::path> default_files_dir() const;
+  AgentResult<RuntimeLaunchSpec> launch_spec_for(const RuntimeInstanceRegistration& registration) const;
   AgentResult<void> check_delete_target(const RuntimeInstanceRegistration& registration) const;
 
   const fs::path data_dir_;

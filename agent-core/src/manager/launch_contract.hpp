@@ -12,10 +12,26 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vandrelix::manager {
 
 namespace fs = std::filesystem;
+
+// What one instance's runtime is started from.
+struct RuntimeLaunchSpec {
+  std::string instance_id;
+  fs::path data_dir;
+  fs::path cache_dir;
+  fs::path files_dir;
+  fs::path host_files_dir;  // the files folder
+  std::uint16_t port = 0;
+  fs::path runtime_assets_dir;
+  std::string access_token;
+  // Set after the fixed variables and before the patch-bundle variable; empty as built.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+};
 
 // The refusals of `write_agent_binding`: errors of the invalid-argument kind whose messages are
 // the texts the runtime's diagnostics show.

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "manager/launch_contract.hpp"
+#include "platform/process.hpp"
 #include "support/agent_error.hpp"
+#include "support/clock.hpp"
 
 namespace vandrelix::manager {
 
@@ -63,7 +66,9 @@ class LockedCell {
 };
 
 // The running child together with the agent's end of its standard input.
-struct RuntimeChild {};
+struct RuntimeChild {
+  platform::ChildProcess process;
+};
 
 // The last lines of the child's error output, oldest first.
 struct StderrTail {
@@ -72,13 +77,18 @@ struct StderrTail {
 };
 
 struct RuntimeProcess {
-  RuntimeProcess(fs::path data_dir, fs::path runtime_dir)
-      : data_dir(std::move(data_dir)), runtime_dir(std::move(runtime_dir)) {}
+  RuntimeProcess(fs::path data_dir, fs::path runtime_dir, RuntimeLaunchSpec launch_spec, support::Timings timings)
+      : data_dir(std::move(data_dir)),
+        runtime_dir(std::move(runtime_dir)),
+        launch_spec(std::move(launch_spec)),
+        timings(timings) {}
   RuntimeProcess(const RuntimeProcess&) = delete;
   RuntimeProcess& operator=(const RuntimeProcess&) = delete;
 
   const fs::path data_dir;
   const fs::path runtime_dir;
+  const RuntimeLaunchSpec launch_spec;
+  const support::Timings timings;
 
   LockedCell<std::optional<RuntimeChild>> child_slot;
   // Held around a start, a restart and a stop of this one runtime.
@@ -88,8 +98,9 @@ struct RuntimeProcess {
   LockedCell<StderrTail> stderr_tail;
 };
 
-inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir) {
-  return std::make_shared<RuntimeProcess>(data_dir, runtime_dir);
+inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir,
+                                                           RuntimeLaunchSpec launch_spec, const support::Timings& timings) {
+  return std::make_shared<RuntimeProcess>(data_dir, runtime_dir, std::move(launch_spec), timings);
 }
 
 }  // namespace vandrelix::manager

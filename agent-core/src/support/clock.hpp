@@ -25,6 +25,15 @@ struct Timings {
     ms full_keepalive{15'000};
     ms full_read{30'000};
   } update_client;
+
+  // The life of a runtime child: its exit watch, the grace of a stop, and the start-up wait.
+  struct Runtime {
+    ms exit_watch{1'000};
+    ms stop_grace{60'000};
+    ms readiness_deadline{90'000};
+    ms status_poll{100};
+    ms readiness_probe{250};
+  } runtime;
 };
 
 }  // namespace vandrelix::support
