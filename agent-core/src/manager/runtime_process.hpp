@@ -74,6 +74,8 @@ struct RuntimeChild {
 struct StderrTail {
   std::deque<std::string> lines;
   std::uint64_t bytes = 0;
+  // Set by the reader when the child's error output has ended.
+  bool stream_ended = false;
 };
 
 struct RuntimeProcess {

@@ -23,6 +23,13 @@ void record_exit(RuntimeProcess& process, int code) {
     process.phase.set(InstancePhase::stopped);
     return;
   }
+  // The reader runs on its own: give it a moment to take in what the child wrote last, which is
+  // usually what tells why it failed.
+  auto deadline = std::chrono::steady_clock::now() + process.timings.runtime.stderr_drain;
+  while (!process.stderr_tail.with([](StderrTail& tail) { return tail.stream_ended; }) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   auto joined = process.stderr_tail.with([](StderrTail& tail) { return join_stderr_tail(tail); });
   log_captured_stderr(process.launch_spec.instance_id, process.launch_spec.port, static_cast<std::uint32_t>(code),
                       joined);
@@ -57,6 +64,11 @@ void append_stderr_line(StderrTail& tail, std::string_view raw_line) {
 void clear_stderr_tail(StderrTail& tail) {
   tail.lines.clear();
   tail.bytes = 0;
+}
+
+void reset_stderr_tail(StderrTail& tail) {
+  clear_stderr_tail(tail);
+  tail.stream_ended = false;
 }
 
 std::string join_stderr_tail(const StderrTail& tail) {
@@ -109,6 +121,7 @@ void spawn_stderr_reader(platform::FileDescriptor stream, std::shared_ptr<Runtim
       }
     }
     if (!line.empty() || overlong) finish_line();
+    process->stderr_tail.with([](StderrTail& tail) { tail.stream_ended = true; });
   }).detach();
 }
 
@@ -248,6 +261,8 @@ AgentResult<RuntimeInstanceView> stop_instance(RuntimeInstanceManager& manager, 
   if (auto saved = manager.registry().set_desired_running(instance_id, false); !saved) {
     return std::unexpected(saved.error());
   }
+  // The view shows the registration as it now stands, not as it was read before the stop.
+  registration->desired_running = false;
   return manager.build_instance_view(**process, *registration);
 }
 

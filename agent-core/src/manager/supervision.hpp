@@ -31,6 +31,9 @@ void append_stderr_line(StderrTail& tail, std::string_view raw_line);
 // Forgets every line: a line longer than the byte limit leaves nothing, itself included.
 void clear_stderr_tail(StderrTail& tail);
 
+// Empties the tail for a new child, whose error output has not ended yet.
+void reset_stderr_tail(StderrTail& tail);
+
 // The lines joined with line feeds, none at the end.
 std::string join_stderr_tail(const StderrTail& tail);
 

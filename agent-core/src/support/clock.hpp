@@ -33,6 +33,8 @@ struct Timings {
     ms readiness_deadline{90'000};
     ms status_poll{100};
     ms readiness_probe{250};
+    // How long the end of a failed child waits for the last of its error output to be read.
+    ms stderr_drain{500};
   } runtime;
 };
 

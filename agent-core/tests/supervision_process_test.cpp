@@ -1,0 +1,258 @@
+#include "manager/supervision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/diagnostics.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vandrelix::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using support::DiagnosticCapture;
+
+std::vector<std::string> lines_of(const StderrTail& tail) { return {tail.lines.begin(), tail.lines.end()}; }
+
+TEST(StderrTail, KeepsTrimmedLinesWithinBothLimits) {
+  StderrTail tail;
+  for (int i = 0; i < 200; ++i) append_stderr_line(tail, "line " + std::to_string(i) + "\r\n");
+  ASSERT_EQ(tail.lines.size(), 160u);
+  EXPECT_EQ(tail.lines.front(), "line 40");
+  EXPECT_EQ(tail.lines.back(), "line 199");
+  std::uint64_t bytes = 0;
+  for (const auto& l : tail.lines) bytes += l.size();
+  EXPECT_EQ(tail.bytes, bytes);
+
+  append_stderr_line(tail, std::string(70'000, 'x'));
+  EXPECT_TRUE(tail.lines.empty()) << "a line past the byte limit leaves nothing, itself included";
+  EXPECT_EQ(tail.bytes, 0u);
+
+  for (std::string_view raw : {"", "   \t", "\r\n", "  kept  \r\r\n", "bad \xFF byte\n"}) append_stderr_line(tail, raw);
+  EXPECT_EQ(lines_of(tail), (std::vector<std::string>{"kept", "bad \xEF\xBF\xBD byte"}));
+  EXPECT_EQ(join_stderr_tail(tail), "kept\nbad \xEF\xBF\xBD byte");
+  EXPECT_EQ(join_stderr_tail(StderrTail{}), "");
+
+  StderrTail by_bytes;
+  for (int i = 0; i < 3; ++i) append_stderr_line(by_bytes, std::string(30'000, 'a' + i));
+  EXPECT_EQ(by_bytes.lines.size(), 2u) << "the oldest lines go until 65,536 bytes hold";
+}
+
+TEST(ClassifyRuntimeStderr, FirstMatchingGroupDecides) {
+  const struct {
+    std::string text;
+    const char* key;
+  } cases[] = {
+      {"java.lang.UnsatisfiedLinkError: no zarninner", "agent.startup.filesBroken"},
+      {"java.net.BindException: Address already in use\njava.lang.OutOfMemoryError", "agent.startup.alreadyRunning"},
+      {"绑定失败：地址已在使用", "agent.startup.alreadyRunning"},
+      {"Unable to load library", "agent.startup.failed"},
+      {"Unable to load library\nNATIVE image", "agent.startup.filesBroken"},
+      {"exec format error: wrong architecture", "agent.startup.filesBroken"},
+      {"Cannot allocate memory", "agent.startup.lowMemory"},
+      {"opening /home/u/database/x.db", "agent.startup.dataUnreadable"},
+      {"SQLITE_BUSY", "agent.startup.dataUnreadable"},
+      {"java.nio.file.AccessDeniedException: /data", "agent.startup.folderInaccessible"},
+      {"Read-only file system", "agent.startup.folderInaccessible"},
+      {"", "agent.startup.failed"},
+      {"something else", "agent.startup.failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_runtime_stderr(c.text).key(), c.key) << c.text;
+}
+
+TEST(ExitDiagnostics, StatusTextAndCapturedOutput) {
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(137), "exit code: 137");
+  EXPECT_EQ(exit_status_text(0xC0000005u), "exit code: 0xc0000005");
+  {
+    DiagnosticCapture capture;
+    log_captured_stderr("VX-3", 63190, 1, "  ");
+    EXPECT_EQ(capture.text(), "[Vandrelix] Runtime instance VX-3 on port 63190 exited during startup: exit code: 1\n");
+  }
+  DiagnosticCapture capture;
+  log_captured_stderr("VX-3", 63190, 2, "a\nb");
+  EXPECT_EQ(capture.text(),
+            "[Vandrelix] Runtime instance VX-3 on port 63190 exited during startup: exit code: 2\n"
+            "[Vandrelix] captured Runtime stderr:\na\nb\n");
+}
+
+// A RuntimeProcess with a shell child in its slot, watched as a real start would watch it.
+class ShellRuntime : public ::testing::Test {
+ protected:
+  std::shared_ptr<RuntimeProcess> start(const std::string& script, bool watch = true) {
+    support::Timings timings;
+    timings.runtime.exit_watch = 20ms;
+    timings.runtime.stop_grace = 300ms;
+    RuntimeLaunchSpec spec;
+    spec.instance_id = "VX-" + std::to_string(++counter_);
+    spec.port = 63181;
+    auto process = new_runtime_process(temp_.path(), temp_ / "runtime", spec, timings);
+    auto child = platform::spawn_process({"/bin/sh", {"-c", script}, {}, {"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(child.has_value());
+    auto pid = child->pid();
+    spawn_stderr_reader(child->take_stderr(), process, false);
+    process->child_slot.set(RuntimeChild{std::move(*child)});
+    process->phase.set(InstancePhase::running);
+    if (watch) watch_runtime_exit(process, pid);
+    return process;
+  }
+
+  static void wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done());
+  }
+
+  testing::TempDir temp_;
+  int counter_ = 0;
+};
+
+TEST_F(ShellRuntime, AFailedExitIsClassifiedFromTheErrorOutput) {
+  DiagnosticCapture capture;
+  auto process = start("printf 'starting\\r\\n\\n  java.lang.UnsatisfiedLinkError: x  \\n' >&2; exit 3");
+  wait_until([&] { return process->phase.get() == InstancePhase::error; });
+  EXPECT_EQ(process->last_error.get()->key(), "agent.startup.filesBroken");
+  EXPECT_FALSE(process->child_slot.with([](auto& slot) { return slot.has_value(); }));
+  EXPECT_EQ(capture.text(),
+            "[Vandrelix] Runtime instance VX-1 on port 63181 exited during startup: exit code: 3\n"
+            "[Vandrelix] captured Runtime stderr:\nstarting\njava.lang.UnsatisfiedLinkError: x\n");
+}
+
+TEST_F(ShellRuntime, ACleanExitLeavesStoppedAndTheLastErrorAsItWas) {
+  DiagnosticCapture capture;
+  auto process = start("exit 0");
+  process->last_error.set(support::make_agent_error("agent.startup.slow"));
+  wait_until([&] { return process->phase.get() == InstancePhase::stopped; });
+  EXPECT_EQ(process->last_error.get()->key(), "agent.startup.slow");
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(ShellRuntime, TheStatusReadRecordsAnEndItSeesFirst) {
+  DiagnosticCapture capture;
+  auto process = start("echo 'Address already in use' >&2; exit 1", /*watch=*/false);
+  auto status = poll_runtime_status(*process);
+  EXPECT_EQ(status.instance_id, "VX-1");
+  wait_until([&] { return poll_runtime_status(*process).phase == InstancePhase::error; });
+  EXPECT_EQ(poll_runtime_status(*process).pid, std::nullopt);
+  EXPECT_EQ(process->last_error.get()->key(), "agent.startup.alreadyRunning");
+}
+
+TEST_F(ShellRuntime, AnOverlongLineWithoutLineFeedStaysBounded) {
+  // 1 MiB without a line feed, then a short line: the tail holds only the short one.
+  auto process = start("head -c 1048576 /dev/zero | tr '\\0' x >&2; printf '\\nlast\\n' >&2; exec cat");
+  wait_until([&] { return process->stderr_tail.get().lines.size() == 1; });
+  EXPECT_EQ(lines_of(process->stderr_tail.get()), std::vector<std::string>{"last"});
+  ASSERT_TRUE(stop_runtime_process(*process).has_value());
+}
+
+TEST_F(ShellRuntime, AStopThatTheRuntimeHonoursEndsWithItsInput) {
+  auto process = start("exec cat");
+  ASSERT_TRUE(stop_runtime_process(*process).has_value());
+  EXPECT_EQ(process->phase.get(), InstancePhase::stopped);
+  EXPECT_FALSE(process->child_slot.with([](auto& slot) { return slot.has_value(); }));
+  EXPECT_TRUE(stop_runtime_process(*process).has_value()) << "nothing to stop is a success";
+}
+
+TEST_F(ShellRuntime, AStubbornRuntimeIsKilledAfterTheGraceAndShowsStoppingMeanwhile) {
+  auto process = start("exec sleep 60 < /dev/null");
+  std::atomic<bool> saw_stopping{false};
+  std::jthread observer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (poll_runtime_status(*process).phase == InstancePhase::stopping) saw_stopping = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto stopped = stop_runtime(*process);
+  observer.request_stop();
+  observer.join();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->phase, InstancePhase::stopped);
+  EXPECT_TRUE(saw_stopping);
+}
+
+TEST_F(ShellRuntime, AReplacedChildsWatcherEndsWithoutTouchingThePhase) {
+  auto process = start("exec sleep 60 < /dev/null");
+  // A restart put another child in the slot; the first watcher must leave it be.
+  auto first = process->child_slot.with([](std::optional<RuntimeChild>& slot) { return std::exchange(slot, std::nullopt); });
+  auto second = platform::spawn_process({"/bin/sh", {"-c", "exec cat"}, {}, {"PATH=/usr/bin:/bin"}});
+  process->child_slot.set(RuntimeChild{std::move(*second)});
+  first.reset();  // the old child is killed and reaped
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(process->phase.get(), InstancePhase::running);
+  ASSERT_TRUE(stop_runtime_process(*process).has_value());
+}
+
+class ManagerStops : public ShellRuntime {
+ protected:
+  std::shared_ptr<RuntimeInstanceManager> manager(std::size_t count) {
+    RuntimeInstanceRegistry registry;
+    for (std::size_t i = 1; i <= count; ++i) {
+      std::string id = "VX-" + std::to_string(i);
+      registry.instances.push_back({id, id, static_cast<std::uint16_t>(63180 + i), instances::instance_data_dir(temp_.path(), id),
+                                    instances::instance_cache_dir(temp_.path(), id), temp_ / "files" / id, true});
+    }
+    support::Timings timings;
+    timings.runtime.stop_grace = 400ms;
+    timings.runtime.exit_watch = 20ms;
+    return std::make_shared<RuntimeInstanceManager>(temp_.path(), temp_ / "runtime", std::string(48, 't'), registry,
+                                                    support::Environment{}, PortRange{}, timings);
+  }
+
+  void give_child(RuntimeInstanceManager& m, const std::string& id, const std::string& script) {
+    auto process = m.get_or_create_runtime(m.registry().find_registration(id).value()).value();
+    auto child = platform::spawn_process({"/bin/sh", {"-c", script}, {}, {"PATH=/usr/bin:/bin"}});
+    process->child_slot.set(RuntimeChild{std::move(*child)});
+    process->phase.set(InstancePhase::running);
+  }
+};
+
+TEST_F(ManagerStops, StopInstanceClearsTheWishToRun) {
+  auto m = manager(2);
+  auto never_started = stop_instance(*m, "VX-2");
+  ASSERT_TRUE(never_started.has_value());
+  EXPECT_EQ(never_started->phase, InstancePhase::stopped);
+  EXPECT_FALSE(m->registry().find_registration("VX-2")->desired_running);
+
+  give_child(*m, "VX-1", "exec cat");
+  auto stopped = stop_instance(*m, "VX-1");
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->desired_running);
+  EXPECT_FALSE(instances::load_registry(temp_.path()).value().instances[0].desired_running);
+  EXPECT_EQ(stop_instance(*m, "VX-9").error(), support::instance_not_found("VX-9"));
+}
+
+TEST_F(ManagerStops, StopAllStopsStubbornRuntimesAtTheSameTimeAndKeepsTheirWish) {
+  auto m = manager(4);
+  for (auto id : {"VX-1", "VX-2", "VX-3"}) give_child(*m, id, "exec sleep 60 < /dev/null");
+  give_child(*m, "VX-4", "exec cat");
+  std::atomic<bool> all_stopping_at_once{false};
+  std::jthread observer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int stopping = 0;
+      for (auto id : {"VX-1", "VX-2", "VX-3"}) stopping += m->find_runtime(id)->phase.get() == InstancePhase::stopping;
+      if (stopping == 3) all_stopping_at_once = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  DiagnosticCapture capture;
+  stop_all_instances(*m);
+  observer.request_stop();
+  observer.join();
+  EXPECT_TRUE(all_stopping_at_once) << "the stops overlap instead of running one after another";
+  for (auto id : {"VX-1", "VX-2", "VX-3", "VX-4"}) {
+    EXPECT_EQ(m->find_runtime(id)->phase.get(), InstancePhase::stopped) << id;
+    EXPECT_TRUE(m->registry().find_registration(id)->desired_running) << id;
+  }
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(ManagerStops, StopAllWithNothingStartedReturnsAtOnce) {
+  auto m = manager(1);
+  DiagnosticCapture capture;
+  stop_all_instances(*m);
+  EXPECT_EQ(capture.text(), "");
+}
+
+}  // namespace
+}  // namespace vandrelix::manager
