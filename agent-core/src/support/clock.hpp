@@ -3,6 +3,7 @@
 // tests shorten them, and one test pins the defaults.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -25,6 +26,11 @@ struct Timings {
     ms full_keepalive{15'000};
     ms full_read{30'000};
   } update_client;
+
+  // The package download's waits before the second, third and fourth attempt at one URL.
+  struct PackageDownload {
+    std::array<ms, 3> retry_pauses{ms{400}, ms{800}, ms{1'600}};
+  } package_download;
 };
 
 }  // namespace vandrelix::support
