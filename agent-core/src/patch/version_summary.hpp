@@ -34,6 +34,7 @@ struct SummaryFileEntry {
   std::string hash;
   std::uint64_t size = 0;  // 0: not given
   std::string sig;
+  friend bool operator==(const SummaryFileEntry&, const SummaryFileEntry&) = default;
 };
 
 // Platform key to entry; of a key given twice the later entry counts.
@@ -44,6 +45,7 @@ struct FullSection {
   std::string min_version;
   std::string release_notes;
   SummaryFiles files;
+  friend bool operator==(const FullSection&, const FullSection&) = default;
 };
 
 struct PatchSection {
@@ -51,6 +53,7 @@ struct PatchSection {
   std::string version;
   std::string release_notes;
   SummaryFiles files;
+  friend bool operator==(const PatchSection&, const PatchSection&) = default;
 };
 
 struct VersionSummaryFile {
@@ -58,6 +61,7 @@ struct VersionSummaryFile {
   std::string release_notes;
   std::optional<FullSection> full;
   std::optional<PatchSection> patch;
+  friend bool operator==(const VersionSummaryFile&, const VersionSummaryFile&) = default;
 };
 
 std::expected<VersionSummaryFile, support::JsonError> parse_version_summary(std::string_view body);
