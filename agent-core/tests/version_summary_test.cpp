@@ -124,6 +124,7 @@ TEST(VersionSummaryReader, RefusesWrongTypesRepeatsAndBadDocuments) {
       {"fraction size", entry(R"("size":1.5)")},
       {"exponent size", entry(R"("size":1e3)")},
       {"negative size", entry(R"("size":-1)")},
+      {"negative zero size", entry(R"("size":-0)")},
       {"text size", entry(R"("size":"5")")},
       {"size past 64 bits", entry(R"("size":18446744073709551616)")},
       {"null size", entry(R"("size":null)")},

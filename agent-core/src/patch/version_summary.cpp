@@ -219,9 +219,9 @@ std::expected<SummaryFileEntry, JsonError> read_entry(const Json& value, std::st
   }
   TRY_ASSIGN(entry.hash, record->text(1));
   if (const Json* size = record->field(2)) {
-    auto bytes = support::json_integer<std::uint64_t>(*size);
-    if (!bytes) return std::unexpected(record->wrong_type(2, "an unsigned 64-bit integer"));
-    entry.size = *bytes;
+    // Only an integer written without a sign: "-0" is refused like every negative number.
+    if (!size->is_number_unsigned()) return std::unexpected(record->wrong_type(2, "an unsigned 64-bit integer"));
+    entry.size = size->get<std::uint64_t>();
   }
   TRY_ASSIGN(entry.sig, record->text(3));
   return entry;
