@@ -82,7 +82,8 @@ void BM_FullPackageIntoFileSinkVersusCurl(benchmark::State& state) {
       if (!sink) return std::nullopt;
       auto outcome =
           patch::download_update_package(*client, resolver, package_path, bases, *sink, progress, patch::full_package_limit);
-      if (outcome.kind != patch::DownloadOutcome::Kind::Completed || !sink->flush() || sink->len() != package_size) {
+      if (outcome.kind != patch::DownloadOutcome::Kind::Completed || !sink->flush() ||
+          fs::file_size(ours_file) != package_size) {
         return std::nullopt;
       }
       return std::chrono::duration<double>(Clock::now() - start).count();
