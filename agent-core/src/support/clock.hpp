@@ -3,6 +3,7 @@
 // tests shorten them, and one test pins the defaults.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -25,6 +26,13 @@ struct Timings {
     ms full_keepalive{15'000};
     ms full_read{30'000};
   } update_client;
+
+  // Waits before the 2nd to the 11th attempt of a patch-folder rename that another process
+  // holds open (about 9.35 s in all).
+  struct PatchInstall {
+    std::array<ms, 10> rename_retry_delays{ms{50},  ms{100},  ms{200},  ms{300},  ms{500},
+                                           ms{700}, ms{1000}, ms{1500}, ms{2000}, ms{3000}};
+  } patch_install;
 };
 
 }  // namespace vandrelix::support
