@@ -169,6 +169,17 @@ TEST_F(PatchInstall, ARecordInUseForEverKeepsThePreviousPatch) {
   EXPECT_EQ(renames.count(".partial", "version.json"), 22u);
   EXPECT_EQ(renames.count("version.json", ".old"), 22u);
 
+  // A stop request ends the waits: one attempt per rename.
+  renames.attempts.clear();
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = refusing([](const fs::path& from, const fs::path& to) { return is_record(from) || is_record(to); });
+  stopped.timings = {};
+  stopped.stop = stop.get_token();
+  EXPECT_EQ(key_of(apply_runtime_patch(runtime, second_bundle, "1.0.0-p2", stopped)), "agent.update.fileInUse");
+  EXPECT_EQ(renames.count(".partial", "version.json"), 1u);
+  EXPECT_EQ(names_in(patch_dir), before);
+
   // Another refusal is not retried and answers saveFailed.
   renames.attempts.clear();
   auto o = refusing([](const fs::path& from, const fs::path& to) { return is_record(from) || is_record(to); },
