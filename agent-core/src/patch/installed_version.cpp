@@ -63,7 +63,10 @@ std::optional<RecordFields> parse_record(std::string_view text) {
 }  // namespace
 
 PatchRecordState read_patch_version_record(const fs::path& runtime_dir) {
-  fs::path record_path = paths::patch_version_path(runtime_dir);
+  return read_patch_version_record_file(paths::patch_version_path(runtime_dir));
+}
+
+PatchRecordState read_patch_version_record_file(const fs::path& record_path) {
   if (!is_plain_file(record_path)) return PatchRecordAbsent{};
   auto text = paths::read_whole_file(record_path);
   if (!text) return PatchRecordInvalid{};
@@ -72,7 +75,7 @@ PatchRecordState read_patch_version_record(const fs::path& runtime_dir) {
   if (fields->base_version != RUNTIME_BASE_VERSION || fields->version == 0) return PatchRecordInvalid{};
   fs::path bundle_path;
   if (fields->bundle.empty()) {
-    bundle_path = paths::patch_bundle_path(runtime_dir);
+    bundle_path = record_path.parent_path() / "f.bundle";
   } else {
     if (!is_bundle_file_name(fields->bundle)) return PatchRecordInvalid{};
     bundle_path = record_path.parent_path() / fields->bundle;

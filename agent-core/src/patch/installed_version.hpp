@@ -29,6 +29,8 @@ using PatchRecordState = std::variant<PatchRecordAbsent, PatchRecordInvalid, Pat
 
 // Absent when "version.json" is not a plain file; invalid when it cannot be read or fails a check.
 PatchRecordState read_patch_version_record(const fs::path& runtime_dir);
+// The same for a record file of any name in the patch folder (one set aside during an install).
+PatchRecordState read_patch_version_record_file(const fs::path& record_path);
 
 // The bundle file of a valid record when it is a plain file.
 std::optional<fs::path> installed_patch_bundle_path(const fs::path& runtime_dir);

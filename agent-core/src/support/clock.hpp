@@ -42,6 +42,13 @@ struct Timings {
   struct PackageDownload {
     std::array<ms, 3> retry_pauses{ms{400}, ms{800}, ms{1'600}};
   } package_download;
+
+  // Waits before the 2nd to the 11th attempt of a patch-folder rename that another process
+  // holds open (about 9.35 s in all).
+  struct PatchInstall {
+    std::array<ms, 10> rename_retry_delays{ms{50},  ms{100},  ms{200},  ms{300},  ms{500},
+                                           ms{700}, ms{1000}, ms{1500}, ms{2000}, ms{3000}};
+  } patch_install;
 };
 
 }  // namespace vandrelix::support
