@@ -220,7 +220,8 @@ class RuntimeWayTest : public LaunchContractTest {
     auto command = build_runtime_command(location_, runtime_dir_);
     EXPECT_TRUE(command.has_value());
     if (!command) return {};
-    Seen s{command->way, {command->program.native()}, runtime_working_dir(location_, runtime_dir_), command->path_value};
+    Seen s{command->way, {command->program.native()}, runtime_working_dir(location_, runtime_dir_),
+           command->path_value};
     s.argv.insert(s.argv.end(), command->arguments.begin(), command->arguments.end());
     return s;
   }
@@ -463,8 +464,9 @@ TEST_F(RuntimeWayTest, EnvironmentHasTheContractVariablesInTheirOrder) {
 class LaunchSpecTest : public LaunchContractTest {
  protected:
   std::shared_ptr<RuntimeInstanceManager> manager(support::Environment env) {
-    return std::make_shared<RuntimeInstanceManager>(folder_ / "data", folder_ / "data" / "runtime", std::string(token48),
-                                                    instances::RuntimeInstanceRegistry{}, std::move(env));
+    return std::make_shared<RuntimeInstanceManager>(folder_ / "data", folder_ / "data" / "runtime",
+                                                    std::string(token48), instances::RuntimeInstanceRegistry{},
+                                                    std::move(env));
   }
   instances::RuntimeInstanceRegistration registration() const {
     instances::RuntimeInstanceRegistration r;

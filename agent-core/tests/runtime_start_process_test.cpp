@@ -77,7 +77,8 @@ class RuntimeStart : public ::testing::Test {
     return process.child_slot.with([](std::optional<RuntimeChild>& slot) { return slot ? slot->process.pid() : -1; });
   }
   static std::vector<std::string> tail_lines(RuntimeProcess& process) {
-    return process.stderr_tail.with([](StderrTail& tail) { return std::vector<std::string>(tail.lines.begin(), tail.lines.end()); });
+    return process.stderr_tail.with(
+        [](StderrTail& tail) { return std::vector<std::string>(tail.lines.begin(), tail.lines.end()); });
   }
   static void wait_until(const std::function<bool()>& done) {
     for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
@@ -398,7 +399,8 @@ TEST_F(RuntimeStart, ClosingOneChildsInputEndsItWhileAnotherRuns) {
   ASSERT_EQ(fake::wait_for_records(second->launch_spec.data_dir, "key_line").size(), 1u);
 
   // Were the first child's input end inherited by the second, the first would never see its end.
-  auto child = first->child_slot.with([](std::optional<RuntimeChild>& slot) { return std::exchange(slot, std::nullopt); });
+  auto child =
+      first->child_slot.with([](std::optional<RuntimeChild>& slot) { return std::exchange(slot, std::nullopt); });
   ASSERT_TRUE(child.has_value());
   child->process.close_stdin();
   auto ended = child->process.wait_for(30s);

@@ -95,8 +95,8 @@ std::optional<std::string> installed_runtime_manifest_version(const RuntimeLocat
   return manifest_version_text(*manifest);
 }
 
-support::AgentResult<RuntimeLaunchSpec> build_launch_spec(const RuntimeInstanceManager& manager,
-                                                 const instances::RuntimeInstanceRegistration& registration) {
+support::AgentResult<RuntimeLaunchSpec> build_launch_spec(
+    const RuntimeInstanceManager& manager, const instances::RuntimeInstanceRegistration& registration) {
   auto assets = paths::dir_from_env(manager.environment(), assets_dir_variable);
   if (!assets) {
     support::diagnostic("[Vandrelix] invalid runtime configuration: " + assets.error().message);

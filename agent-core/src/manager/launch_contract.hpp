@@ -114,8 +114,8 @@ std::string path_to_display_text(const fs::path& path);
 // token, and the runtime-assets folder from ZA_RN_RUNTIME_ASSETS_DIR or "current/runtime-assets".
 // A relative or empty ZA_RN_RUNTIME_ASSETS_DIR fails this one call (its line goes to the
 // diagnostic log) and never the program: runtimes may be running when it is read.
-support::AgentResult<RuntimeLaunchSpec> build_launch_spec(const RuntimeInstanceManager& manager,
-                                                 const instances::RuntimeInstanceRegistration& registration);
+support::AgentResult<RuntimeLaunchSpec> build_launch_spec(
+    const RuntimeInstanceManager& manager, const instances::RuntimeInstanceRegistration& registration);
 
 // The child's whole environment as "NAME=value" entries: the agent's variables, then the
 // command's PATH, then the launch-contract variables in their fixed order with the extra

@@ -105,7 +105,8 @@ struct RuntimeProcess {
 };
 
 inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir,
-                                                           RuntimeLaunchSpec launch_spec, const support::Timings& timings,
+                                                           RuntimeLaunchSpec launch_spec,
+                                                           const support::Timings& timings,
                                                            RuntimeLocation location = {}) {
   return std::make_shared<RuntimeProcess>(data_dir, runtime_dir, std::move(launch_spec), timings, std::move(location));
 }

@@ -80,7 +80,9 @@ std::expected<void, RuntimeError> test_port_free(std::uint16_t port) {
 
 // A runtime must never write its data through a link planted at one of its folders.
 std::expected<void, RuntimeError> make_runtime_folder(const fs::path& dir, mode_t mode) {
-  if (auto made = paths::create_folders(dir, mode); !made) return std::unexpected(RuntimeIo{made.error(), std::nullopt});
+  if (auto made = paths::create_folders(dir, mode); !made) {
+    return std::unexpected(RuntimeIo{made.error(), std::nullopt});
+  }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(RuntimeIo{support::last_errno(), std::nullopt});
   if (S_ISLNK(info.st_mode)) {
