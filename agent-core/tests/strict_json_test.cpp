@@ -88,5 +88,21 @@ TEST(StrictJson, ObjectReaderDefaultsAndTypes) {
   EXPECT_FALSE(ObjectReader::of(Json::array(), "record").has_value());
 }
 
+TEST(StrictJson, ListingRepeatsKeepsTheLaterValueAndNamesItsPlace) {
+  auto read = parse_json_listing_repeats(
+      R"({"a":1,"a":2,"b":{"c/d~":[{"x":1,"x":{"y":0,"y":1}}]},"e":{"f":1,"f":2},"e":{"f":3}})");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->value, Json::parse(R"({"a":2,"b":{"c/d~":[{"x":{"y":1}}]},"e":{"f":3}})"));
+  // The repeat inside the replaced "e" went with it.
+  EXPECT_EQ(read->repeated_members, (std::set<std::string>{"/a", "/b/c~1d~0/0/x", "/b/c~1d~0/0/x/y", "/e"}));
+
+  auto plain = parse_json_listing_repeats(R"([{"a":1},{"a":2}])");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->repeated_members.empty());
+  // Everything else stays refused.
+  for (const char* bad : {"\xEF\xBB\xBF{}", "{} x", "{", "[1,]"}) EXPECT_FALSE(parse_json_listing_repeats(bad)) << bad;
+  EXPECT_FALSE(parse_strict_json(R"({"a":1,"a":2})"));
+}
+
 }  // namespace
 }  // namespace vandrelix::support

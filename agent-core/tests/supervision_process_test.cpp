@@ -62,6 +62,16 @@ TEST(ClassifyRuntimeStderr, FirstMatchingGroupDecides) {
   for (const auto& c : cases) EXPECT_EQ(classify_runtime_stderr(c.text).key(), c.key) << c.text;
 }
 
+TEST(RuntimeTimings, ProductDefaults) {
+  support::Timings::Runtime t;
+  EXPECT_EQ(t.exit_watch, 1s);
+  EXPECT_EQ(t.stop_grace, 60s);
+  EXPECT_EQ(t.readiness_deadline, 90s);
+  EXPECT_EQ(t.status_poll, 100ms);
+  EXPECT_EQ(t.readiness_probe, 250ms);
+  EXPECT_EQ(t.stderr_drain, 500ms);
+}
+
 TEST(ExitDiagnostics, StatusTextAndCapturedOutput) {
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
   EXPECT_EQ(exit_status_text(137), "exit code: 137");

@@ -5,6 +5,7 @@
 //
 // Routes:
 //   {prefix}/download/vandrelix/vandrelix_version_summary_1.json  the scripted version summary
+// Packages come from ScriptedPackageServer (scripted_package_server.hpp), on a port of its own.
 #pragma once
 
 #include <cstdint>

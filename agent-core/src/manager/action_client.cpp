@@ -41,8 +41,8 @@ support::TextResult<Json> post_runtime_action(const LoopbackClient& client, std:
   return std::unexpected(support::make_agent_error(bad_answer_key).text());
 }
 
-bool probe_runtime_ready(const LoopbackClient& client, std::uint16_t port) {
-  auto status = client.get_status(port, "/health");
+bool probe_runtime_ready(const LoopbackClient& client, std::uint16_t port, std::stop_token stop) {
+  auto status = client.get_status(port, "/health", std::move(stop));
   return status && *status >= 200 && *status <= 299;
 }
 
@@ -137,6 +137,10 @@ int check_listener_before_sending(void* context, char*, char*, int, int) {
   return loopback_listener_owned_by(c->port, c->owner) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
+int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 bool loopback_listener_owned_by(std::uint16_t port, uid_t owner) {
@@ -158,17 +162,19 @@ LoopbackClient::LoopbackClient(std::string access_token, Settings settings)
 
 std::expected<LoopbackClient::Response, std::string> LoopbackClient::post_json(std::uint16_t port, std::string_view path,
                                                                                const std::string& body) const {
-  return send(port, path, &body);
+  return send(port, path, &body, {});
 }
 
-std::expected<long, std::string> LoopbackClient::get_status(std::uint16_t port, std::string_view path) const {
-  auto response = send(port, path, nullptr);
+std::expected<long, std::string> LoopbackClient::get_status(std::uint16_t port, std::string_view path,
+                                                            std::stop_token stop) const {
+  auto response = send(port, path, nullptr, std::move(stop));
   if (!response) return std::unexpected(response.error());
   return response->status;
 }
 
 std::expected<LoopbackClient::Response, std::string> LoopbackClient::send(std::uint16_t port, std::string_view path,
-                                                                          const std::string* body) const {
+                                                                          const std::string* body,
+                                                                          std::stop_token stop) const {
   if (!is_valid_token_header_value(token_)) return std::unexpected("the access token is not a valid header value");
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected("the HTTP client could not be built");
@@ -191,6 +197,11 @@ std::expected<LoopbackClient::Response, std::string> LoopbackClient::send(std::u
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_listener_before_sending);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &prereq);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+  }
   if (body) {
     add_header("content-type: application/json");
     curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "support/agent_error.hpp"
@@ -45,11 +46,13 @@ class LoopbackClient {
 
   // POST of a JSON body to http://127.0.0.1:{port}{path}; the error is the client's description.
   std::expected<Response, std::string> post_json(std::uint16_t port, std::string_view path, const std::string& body) const;
-  // GET without reading the body; gives the status.
-  std::expected<long, std::string> get_status(std::uint16_t port, std::string_view path) const;
+  // GET without reading the body; gives the status. A stop request ends a request in flight.
+  std::expected<long, std::string> get_status(std::uint16_t port, std::string_view path,
+                                              std::stop_token stop = {}) const;
 
  private:
-  std::expected<Response, std::string> send(std::uint16_t port, std::string_view path, const std::string* body) const;
+  std::expected<Response, std::string> send(std::uint16_t port, std::string_view path, const std::string* body,
+                                            std::stop_token stop) const;
 
   std::string token_;
   Settings settings_;
@@ -72,6 +75,6 @@ support::TextResult<Json> post_runtime_action(const LoopbackClient& client, std:
                                               std::string_view bad_answer_key);
 
 // GET /health: any 2xx means ready; every other outcome means not yet.
-bool probe_runtime_ready(const LoopbackClient& client, std::uint16_t port);
+bool probe_runtime_ready(const LoopbackClient& client, std::uint16_t port, std::stop_token stop = {});
 
 }  // namespace vandrelix::manager

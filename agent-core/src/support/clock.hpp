@@ -3,6 +3,7 @@
 // tests shorten them, and one test pins the defaults.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -36,6 +37,11 @@ struct Timings {
     // How long the end of a failed child waits for the last of its error output to be read.
     ms stderr_drain{500};
   } runtime;
+
+  // The package download's waits before the second, third and fourth attempt at one URL.
+  struct PackageDownload {
+    std::array<ms, 3> retry_pauses{ms{400}, ms{800}, ms{1'600}};
+  } package_download;
 };
 
 }  // namespace vandrelix::support

@@ -2,9 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <vector>
 
 namespace vandrelix::support {
+
+std::string json_pointer_token(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -12,7 +27,10 @@ namespace {
 // read; nlohmann's own DOM parser keeps the last of two members and has no depth limit.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(std::string_view text) : text_(text) {}
+  // With `repeats`, a member given twice keeps its later value and is listed there instead of
+  // being refused.
+  explicit StrictBuilder(std::string_view text, std::set<std::string>* repeats = nullptr)
+      : text_(text), repeats_(repeats) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -25,7 +43,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
     if (stack_.back()->contains(name)) {
-      return fail(fmt::format("duplicate member `{}`", name));
+      if (!repeats_) return fail(fmt::format("duplicate member `{}`", name));
+      std::string member = pointers_.back() + "/" + json_pointer_token(name);
+      // What was listed inside the replaced value no longer exists.
+      std::string inside = member + "/";
+      repeats_->erase(repeats_->lower_bound(inside), repeats_->lower_bound(inside + '\xff'));
+      repeats_->insert(std::move(member));
     }
     pending_key_ = std::move(name);
     return true;
@@ -74,23 +97,29 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     if (stack_.empty()) {
       root_ = std::move(container);
       stack_.push_back(&root_);
+      pointers_.emplace_back();
       return true;
     }
     Json& top = *stack_.back();
     Json* child;
+    std::string pointer;
     if (top.is_object()) {
+      if (repeats_) pointer = pointers_.back() + "/" + json_pointer_token(pending_key_);
       top[pending_key_] = std::move(container);
       child = &top[pending_key_];
     } else {
+      if (repeats_) pointer = pointers_.back() + "/" + std::to_string(top.size());
       top.push_back(std::move(container));
       child = &top.back();
     }
     stack_.push_back(child);
+    pointers_.push_back(std::move(pointer));
     return true;
   }
 
   bool close() {
     stack_.pop_back();
+    pointers_.pop_back();
     return true;
   }
 
@@ -116,8 +145,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   std::string_view text_;
+  std::set<std::string>* repeats_;
   Json root_;
   std::vector<Json*> stack_;
+  std::vector<std::string> pointers_;  // JSON Pointer of each open container, kept only with repeats_
   std::string pending_key_;
   std::string error_;
   std::size_t error_position_ = 0;
@@ -130,16 +161,30 @@ std::string JsonError::display() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::expected<Json, JsonError> parse_strict_json(std::string_view text) {
+namespace {
+
+std::expected<Json, JsonError> parse_with(std::string_view text, std::set<std::string>* repeats) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{"byte-order mark before the JSON text", 1, 1});
   }
-  StrictBuilder builder(text);
+  StrictBuilder builder(text, repeats);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/true);
   auto result = builder.result();
   if (!ok && result) return std::unexpected(JsonError{"invalid JSON", 0, 0});
   return result;
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_strict_json(std::string_view text) { return parse_with(text, nullptr); }
+
+std::expected<JsonWithRepeats, JsonError> parse_json_listing_repeats(std::string_view text) {
+  JsonWithRepeats out;
+  auto value = parse_with(text, &out.repeated_members);
+  if (!value) return std::unexpected(value.error());
+  out.value = std::move(*value);
+  return out;
 }
 
 std::expected<ObjectReader, JsonError> ObjectReader::of(const Json& value, std::string_view what) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,18 @@ struct JsonError {
 };
 
 std::expected<Json, JsonError> parse_strict_json(std::string_view text);
+
+// For documents whose reader refuses repeats only of the members it knows: read by the same rules,
+// except that a member given twice keeps its later value and its JSON Pointer ("/patch/version")
+// is listed instead of the document being refused.
+struct JsonWithRepeats {
+  Json value;
+  std::set<std::string> repeated_members;
+};
+std::expected<JsonWithRepeats, JsonError> parse_json_listing_repeats(std::string_view text);
+
+// A member name as one JSON Pointer token: "~" written "~0", "/" written "~1".
+std::string json_pointer_token(std::string_view name);
 
 // A JSON number written as an integer literal that fits T.
 template <std::integral T>
