@@ -542,5 +542,31 @@ TEST_F(InstanceManager, ListingOfAnEmptyRegistry) {
   EXPECT_EQ(listing.runtime_version, std::nullopt);
 }
 
+TEST_F(InstanceManager, ListingAsksTheRuntimeFolderAndTheProgramFolderEveryTime) {
+  fs::path program = temp_ / "program";
+  auto manager = RuntimeInstanceManager::build(data_dir(), environment(), {}, {}, program).value();
+  fs::path runtime = data_dir() / "runtime";
+
+  auto touch = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  };
+  touch(runtime / "current" / "bin" / "vandrelix-core.exe");
+  std::ofstream(runtime / "installation.json") << R"({"version":null,"latest_version":"2.0.1"})";
+  auto listing = manager->list_instances();
+  EXPECT_TRUE(listing.runtime_installed);
+  EXPECT_EQ(listing.runtime_version, "2.0.1");
+
+  // A runtime beside the program takes its version from the installed patch.
+  touch(program / "runtime" / "vandrelix-core" / "vandrelix-core.exe");
+  EXPECT_EQ(manager->list_instances().runtime_version, "1.0.0");
+
+  fs::remove_all(runtime / "current");
+  fs::remove_all(program / "runtime");
+  listing = manager->list_instances();
+  EXPECT_FALSE(listing.runtime_installed);
+  EXPECT_EQ(listing.runtime_version, "2.0.1");
+}
+
 }  // namespace
 }  // namespace vandrelix::manager

@@ -449,7 +449,11 @@ int main(int argc, char** argv) {
     end_now(1, "fake runtime: unable to listen on " + launch.host + ":" + std::to_string(launch.port) + ": " +
                    std::strerror(error) + "\n");
   }
-  std::thread serving([&] { server.listen_after_bind(); });
+  std::atomic<bool> listen_returned{false};
+  std::thread serving([&] {
+    server.listen_after_bind();
+    listen_returned = true;
+  });
   if (std::string text = script.value("stderr", ""); !text.empty()) {
     (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
@@ -465,6 +469,9 @@ int main(int argc, char** argv) {
   if (script.value("ignore_stdin_eof", false)) {
     for (;;) ::pause();
   }
+  // A stop that comes before the server's loop runs is lost, and the join would never return: an
+  // input closed right after the key line must still end the runtime.
+  while (!server.is_running() && !listen_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   serving.join();
   int code = script_int(script, "eof_exit_code", 0);

@@ -88,23 +88,25 @@ RuntimeInstanceView stopped_view(const RuntimeInstanceRegistration& r) {
 }  // namespace
 
 std::expected<std::shared_ptr<RuntimeInstanceManager>, support::RuntimeInstancesError> RuntimeInstanceManager::build(
-    const fs::path& data_dir, support::Environment env, PortRange ports, support::Timings timings) {
+    const fs::path& data_dir, support::Environment env, PortRange ports, support::Timings timings,
+    fs::path program_dir) {
   fs::path runtime_dir = paths::runtime_dir(data_dir);
   auto token = instances::load_or_create_access_token(data_dir);
   if (!token) return std::unexpected(support::RuntimeInstancesError{token.error()});
   auto registry = instances::load_registry(data_dir, ports);
   if (!registry) return std::unexpected(support::RuntimeInstancesError{registry.error()});
   return std::make_shared<RuntimeInstanceManager>(data_dir, std::move(runtime_dir), std::move(*token),
-                                                  std::move(*registry), std::move(env), ports, timings);
+                                                  std::move(*registry), std::move(env), ports, timings,
+                                                  std::move(program_dir));
 }
 
 RuntimeInstanceManager::RuntimeInstanceManager(fs::path data_dir, fs::path runtime_dir, std::string access_token,
                                                RuntimeInstanceRegistry registry, support::Environment env,
-                                               PortRange ports, support::Timings timings)
+                                               PortRange ports, support::Timings timings, fs::path program_dir)
     : data_dir_(std::move(data_dir)),
       runtime_dir_(std::move(runtime_dir)),
       access_token_(std::move(access_token)),
-      env_(std::move(env)),
+      location_{std::move(program_dir), std::move(env), {}},
       ports_(ports),
       timings_(timings),
       registry_(data_dir_, std::move(registry)) {}
@@ -210,9 +212,8 @@ AgentResult<void> RuntimeInstanceManager::delete_instance(std::string_view insta
 InstanceListing RuntimeInstanceManager::list_instances() const {
   InstanceListing listing;
   for (const auto& r : registry_.snapshot().instances) listing.instances.push_back(instance_view_for(r));
-  auto installation = runtime_installation();
-  listing.runtime_installed = installation.installed;
-  listing.runtime_version = std::move(installation.version);
+  listing.runtime_installed = runtime_available(location_, runtime_dir_);
+  listing.runtime_version = installed_runtime_manifest_version(location_, runtime_dir_);
   return listing;
 }
 
@@ -258,9 +259,11 @@ AgentResult<std::shared_ptr<RuntimeProcess>> RuntimeInstanceManager::get_or_crea
   std::lock_guard map(processes_mutex_);
   auto it = processes_.find(registration.instance_id);
   if (it == processes_.end()) {
-    auto spec = launch_spec_for(registration);
+    auto spec = build_launch_spec(*this, registration);
     if (!spec) return std::unexpected(spec.error());
-    it = processes_.emplace(registration.instance_id, new_runtime_process(data_dir_, runtime_dir_, std::move(*spec), timings_))
+    it = processes_
+             .emplace(registration.instance_id,
+                      new_runtime_process(data_dir_, runtime_dir_, std::move(*spec), timings_, location_))
              .first;
   }
   return it->second;
@@ -293,18 +296,6 @@ bool RuntimeInstanceManager::is_files_dir_unavailable(std::string_view instance_
   return unavailable_files_dirs_.contains(instance_id);
 }
 
-AgentResult<RuntimeLaunchSpec> RuntimeInstanceManager::launch_spec_for(const RuntimeInstanceRegistration& registration) const {
-  RuntimeLaunchSpec spec;
-  spec.instance_id = registration.instance_id;
-  spec.data_dir = registration.data_dir;
-  spec.cache_dir = registration.cache_dir;
-  spec.files_dir = registration.files_dir;
-  spec.host_files_dir = registration.files_dir;
-  spec.port = registration.port;
-  spec.access_token = access_token_;
-  return spec;
-}
-
 AgentResult<void> RuntimeInstanceManager::stop_runtime_for_delete(RuntimeProcess& process) {
   if (auto stopped = stop_runtime(process); !stopped) return std::unexpected(log_runtime_failure(stopped.error()));
   return {};
@@ -315,17 +306,13 @@ RuntimeInstanceManager::ProcessState RuntimeInstanceManager::process_state(Runti
   return ProcessState{status.phase, status.last_error};
 }
 
-// Whether a runtime can be started from the runtime folder, and its version text. Nothing here
-// knows how to start one yet, so none counts as installed.
-RuntimeInstanceManager::RuntimeInstallation RuntimeInstanceManager::runtime_installation() const { return {}; }
-
 AgentResult<fs::path> RuntimeInstanceManager::default_files_dir() const {
-  auto from_env = paths::dir_from_env(env_, default_files_dir_variable);
+  auto from_env = paths::dir_from_env(location_.environment, default_files_dir_variable);
   if (!from_env) {
     support::diagnostic("[Vandrelix] invalid runtime configuration: " + from_env.error().message);
     return agent_failure("agent.operation.failed");
   }
-  fs::path dir = from_env->value_or(paths::downloads_dir(env_));
+  fs::path dir = from_env->value_or(paths::downloads_dir(location_.environment));
   // A relative files folder would make the registry unloadable at the next start-up.
   if (!paths::is_absolute_path(dir)) {
     support::diagnostic("[Vandrelix] invalid runtime configuration: the Downloads folder is not known");

@@ -66,13 +66,16 @@ AgentResult<std::string> validate_instance_name(std::optional<std::string_view> 
 
 class RuntimeInstanceManager {
  public:
-  // Takes the access token by the start-up's token rule and loads the registry.
+  // Takes the access token by the start-up's token rule and loads the registry. `program_dir` is
+  // the running program's folder (running_program_dir()), where a runtime beside the program is
+  // looked for; empty: none is.
   static std::expected<std::shared_ptr<RuntimeInstanceManager>, support::RuntimeInstancesError> build(
-      const fs::path& data_dir, support::Environment env, PortRange ports = {}, support::Timings timings = {});
+      const fs::path& data_dir, support::Environment env, PortRange ports = {}, support::Timings timings = {},
+      fs::path program_dir = {});
 
   RuntimeInstanceManager(fs::path data_dir, fs::path runtime_dir, std::string access_token,
                          RuntimeInstanceRegistry registry, support::Environment env, PortRange ports = {},
-                         support::Timings timings = {});
+                         support::Timings timings = {}, fs::path program_dir = {});
   virtual ~RuntimeInstanceManager() = default;
   RuntimeInstanceManager(const RuntimeInstanceManager&) = delete;
   RuntimeInstanceManager& operator=(const RuntimeInstanceManager&) = delete;
@@ -112,7 +115,8 @@ class RuntimeInstanceManager {
   const fs::path& data_dir() const { return data_dir_; }
   const fs::path& runtime_dir() const { return runtime_dir_; }
   const std::string& access_token() const { return access_token_; }
-  const support::Environment& environment() const { return env_; }
+  const support::Environment& environment() const { return location_.environment; }
+  const RuntimeLocation& runtime_location() const { return location_; }
   PortRange ports() const { return ports_; }
   const support::Timings& timings() const { return timings_; }
 
@@ -128,20 +132,13 @@ class RuntimeInstanceManager {
   };
   ProcessState process_state(RuntimeProcess& process) const;
 
-  struct RuntimeInstallation {
-    bool installed = false;
-    std::optional<std::string> version;
-  };
-  RuntimeInstallation runtime_installation() const;
-
   AgentResult<fs::path> default_files_dir() const;
-  AgentResult<RuntimeLaunchSpec> launch_spec_for(const RuntimeInstanceRegistration& registration) const;
   AgentResult<void> check_delete_target(const RuntimeInstanceRegistration& registration) const;
 
   const fs::path data_dir_;
   const fs::path runtime_dir_;
   const std::string access_token_;
-  const support::Environment env_;
+  const RuntimeLocation location_;
   const PortRange ports_;
   const support::Timings timings_;
 

@@ -79,11 +79,13 @@ struct StderrTail {
 };
 
 struct RuntimeProcess {
-  RuntimeProcess(fs::path data_dir, fs::path runtime_dir, RuntimeLaunchSpec launch_spec, support::Timings timings)
+  RuntimeProcess(fs::path data_dir, fs::path runtime_dir, RuntimeLaunchSpec launch_spec, support::Timings timings,
+                 RuntimeLocation location = {})
       : data_dir(std::move(data_dir)),
         runtime_dir(std::move(runtime_dir)),
         launch_spec(std::move(launch_spec)),
-        timings(timings) {}
+        timings(timings),
+        location(std::move(location)) {}
   RuntimeProcess(const RuntimeProcess&) = delete;
   RuntimeProcess& operator=(const RuntimeProcess&) = delete;
 
@@ -91,6 +93,8 @@ struct RuntimeProcess {
   const fs::path runtime_dir;
   const RuntimeLaunchSpec launch_spec;
   const support::Timings timings;
+  // Where the agent runs: which way starts the runtime, and the environment the child inherits.
+  const RuntimeLocation location;
 
   LockedCell<std::optional<RuntimeChild>> child_slot;
   // Held around a start, a restart and a stop of this one runtime.
@@ -101,8 +105,10 @@ struct RuntimeProcess {
 };
 
 inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir,
-                                                           RuntimeLaunchSpec launch_spec, const support::Timings& timings) {
-  return std::make_shared<RuntimeProcess>(data_dir, runtime_dir, std::move(launch_spec), timings);
+                                                           RuntimeLaunchSpec launch_spec,
+                                                           const support::Timings& timings,
+                                                           RuntimeLocation location = {}) {
+  return std::make_shared<RuntimeProcess>(data_dir, runtime_dir, std::move(launch_spec), timings, std::move(location));
 }
 
 }  // namespace vandrelix::manager

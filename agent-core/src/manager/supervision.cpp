@@ -188,6 +188,8 @@ support::AgentError classify_runtime_stderr(std::string_view text) {
 
 RuntimeStatus poll_runtime_status(RuntimeProcess& process) {
   RuntimeStatus status;
+  status.runtime_program = runtime_program(process.location, process.runtime_dir);
+  status.runtime_installed = runtime_available(process.location, process.runtime_dir);
   process.child_slot.with([&](std::optional<RuntimeChild>& slot) {
     if (!slot) {
       status.phase = process.phase.get();
@@ -207,6 +209,7 @@ RuntimeStatus poll_runtime_status(RuntimeProcess& process) {
     }
     status.phase = process.phase.get();
   });
+  status.installed_version = installed_runtime_manifest_version(process.location, process.runtime_dir);
   status.instance_id = process.launch_spec.instance_id;
   status.port = process.launch_spec.port;
   status.last_error = process.last_error.get();
