@@ -1,0 +1,182 @@
+#include "manager/startup_sequence.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "manager/files_folder.hpp"
+#include "manager/runtime_start.hpp"
+#include "manager/supervision.hpp"
+#include "support/diagnostics.hpp"
+
+namespace vandrelix::manager {
+
+using support::make_agent_error;
+
+namespace {
+
+enum class Launch { start, restart };
+
+AgentResult<RuntimeInstanceView> launch_then_wait(RuntimeInstanceManager& manager, std::string_view instance_id,
+                                                  const network::NetworkManager& network, Launch how) {
+  {
+    std::lock_guard operation(manager.operation_lock());
+    auto registration = manager.registry().find_registration(instance_id);
+    if (!registration) return std::unexpected(registration.error());
+    auto process = manager.get_or_create_runtime(*registration);
+    if (!process) return std::unexpected(process.error());
+    {
+      std::lock_guard start_stop((*process)->start_stop_lock);
+      if (how == Launch::restart) {
+        if (auto stopped = stop_runtime_process(**process); !stopped) {
+          return std::unexpected(log_runtime_failure(stopped.error()));
+        }
+      }
+      if (auto spawned = spawn_runtime_process(*process); !spawned) {
+        return std::unexpected(log_runtime_failure(spawned.error()));
+      }
+      poll_runtime_status(**process);
+    }
+    if (auto saved = manager.registry().set_desired_running(instance_id, true); !saved) {
+      return std::unexpected(saved.error());
+    }
+  }
+  return run_startup_sequence(manager, instance_id, network);
+}
+
+// The readiness probe, repeated on a thread of its own until a 2xx answer or the deadline; the
+// exit watch on the calling thread ends it early, a probe in flight included.
+class ReadinessWait {
+ public:
+  ReadinessWait(const network::NetworkManager& network, std::uint16_t port,
+                std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds period)
+      : thread_([this, &network, port, deadline, period](std::stop_token stop) {
+          for (;;) {
+            if (probe_runtime_ready(network.client(), port, stop)) return finish(true);
+            if (stop.stop_requested()) return;
+            if (std::chrono::steady_clock::now() >= deadline) return finish(false);
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, stop, period, [] { return false; });
+            if (stop.stop_requested()) return;
+          }
+        }) {}
+
+  ~ReadinessWait() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  // Nothing while it runs; then whether the runtime answered.
+  std::optional<bool> result() {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
+
+  // Waits up to `period` for the result.
+  void wait_for(std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, period, [&] { return result_.has_value(); });
+  }
+
+ private:
+  void finish(bool ready) {
+    std::lock_guard lock(mutex_);
+    result_ = ready;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<bool> result_;
+  std::jthread thread_;  // last: it starts once the members it uses exist
+};
+
+// The child's end as the start sees it: its last error, else agent.startup.failed.
+std::optional<support::AgentError> ended_with(RuntimeProcess& process) {
+  auto status = poll_runtime_status(process);
+  if (status.phase != InstancePhase::stopped && status.phase != InstancePhase::error) return std::nullopt;
+  return log_runtime_failure(RuntimeMessage{status.last_error.value_or(make_agent_error("agent.startup.failed"))});
+}
+
+// Both the exit watch and the readiness wait, until the first of them finishes.
+AgentResult<void> wait_until_ready(RuntimeInstanceManager& manager, const RuntimeInstanceRegistration& registration,
+                                   const network::NetworkManager& network) {
+  const auto& timings = manager.timings().runtime;
+  auto process = manager.find_runtime(registration.instance_id);
+  if (!process) return support::agent_failure("agent.startup.failed");
+  ReadinessWait readiness(network, registration.port, std::chrono::steady_clock::now() + timings.readiness_deadline,
+                          timings.readiness_probe);
+  thread_local std::minstd_rand coin(std::random_device{}());
+  for (;;) {
+    auto exited = ended_with(*process);
+    auto ready = readiness.result();
+    // When both have an outcome at once, either may win, as neither is more right than the other.
+    if (exited && (!ready || coin() % 2 == 0)) return std::unexpected(*exited);
+    if (ready) {
+      if (*ready) return {};
+      auto slow = make_agent_error("agent.network.runtimeNotReady");
+      support::diagnostic(fmt::format("[Vandrelix] Runtime readiness check failed for instance {}: {}",
+                                      registration.instance_id, slow.text()));
+      return support::agent_failure("agent.startup.slow");
+    }
+    readiness.wait_for(timings.status_poll);
+  }
+}
+
+void bring_files_folder_in_line(RuntimeInstanceManager& manager, std::string_view instance_id,
+                                const network::NetworkManager& network) {
+  auto registration = manager.registry().find_registration(instance_id);
+  if (!registration) return;
+  support::ErrorText failure;
+  if (registration->selected_files_dir_synced) {
+    if (auto pushed = set_runtime_download_dir(network, *registration); pushed) {
+      mark_files_dir_unavailable(manager, instance_id, false);
+      return;
+    } else {
+      failure = pushed.error();
+    }
+  } else {
+    auto adopted = sync_files_dir_from_runtime(manager, instance_id, network);
+    if (adopted) return;
+    failure = adopted.error();
+  }
+  support::diagnostic(fmt::format("[Vandrelix] Unable to apply the files folder to instance {}: {}", instance_id, failure));
+  mark_files_dir_unavailable(manager, instance_id, registration->selected_files_dir.has_value());
+}
+
+}  // namespace
+
+AgentResult<RuntimeInstanceView> start_instance(RuntimeInstanceManager& manager, std::string_view instance_id,
+                                                const network::NetworkManager& network) {
+  return launch_then_wait(manager, instance_id, network, Launch::start);
+}
+
+AgentResult<RuntimeInstanceView> restart_instance(RuntimeInstanceManager& manager, std::string_view instance_id,
+                                                  const network::NetworkManager& network) {
+  return launch_then_wait(manager, instance_id, network, Launch::restart);
+}
+
+AgentResult<RuntimeInstanceView> run_startup_sequence(RuntimeInstanceManager& manager, std::string_view instance_id,
+                                                      const network::NetworkManager& network) {
+  auto undo = [&](support::AgentError error) -> AgentResult<RuntimeInstanceView> {
+    (void)stop_instance(manager, instance_id);
+    return std::unexpected(std::move(error));
+  };
+  auto registration = manager.registry().find_registration(instance_id);
+  if (!registration) return undo(registration.error());
+  if (auto ready = wait_until_ready(manager, *registration, network); !ready) return undo(ready.error());
+
+  auto pushed = network::push_network_config(network, network.current_network_config(), registration->port);
+  if (!pushed) {
+    support::diagnostic(
+        fmt::format("[Vandrelix] Unable to apply network settings to instance {}: {}", instance_id, pushed.error()));
+    return undo(make_agent_error("agent.startup.networkNotReady"));
+  }
+  bring_files_folder_in_line(manager, instance_id, network);
+  return manager.instance_view_by_id(instance_id);
+}
+
+}  // namespace vandrelix::manager
