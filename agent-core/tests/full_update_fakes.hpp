@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "full_update/installer_start.hpp"
-#include "full_update/update_shell.hpp"
+#include "patch/update_shell.hpp"
+#include "support/strict_json.hpp"
 
 namespace vandrelix::testing {
 
@@ -59,15 +60,19 @@ class RecordingInstallerStarter final : public full_update::InstallerStarter {
 };
 
 // Records "progress {key} {percent|null}", "close {instance id}" and "exit".
-class RecordingFullUpdateShell final : public full_update::FullUpdateShell {
+class RecordingFullUpdateShell final : public patch::UpdateShell {
  public:
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
 
-  void emit_update_progress(std::string_view key, std::optional<std::uint8_t> percent) override {
-    record(fmt::format("progress {} {}", key, percent ? std::to_string(*percent) : "null"));
+  // "progress KEY PERCENT|null", with " RECEIVED/TOTAL" for download progress.
+  void emit_progress_event(const patch::UpdateProgress& progress) override {
+    auto key = support::Json::parse(progress.message.substr(9))["key"].get<std::string>();
+    std::string call = fmt::format("progress {} {}", key, progress.percent ? std::to_string(*progress.percent) : "null");
+    if (progress.received && progress.total) call += fmt::format(" {}/{}", *progress.received, *progress.total);
+    record(std::move(call));
   }
   void close_runtime_window(std::string_view instance_id) override { record(fmt::format("close {}", instance_id)); }
   void request_exit() override { record("exit"); }

@@ -57,10 +57,10 @@ TEST(RecordingStarter, RecordsStartsAndReplaysItsScript) {
   EXPECT_EQ(starter.starts(), expected);
 
   vandrelix::testing::RecordingFullUpdateShell shell;
-  full_update::FullUpdateShell& desktop = shell;
-  desktop.emit_update_progress("agent.update.progress.stopping", 100);
+  patch::UpdateShell& desktop = shell;
+  patch::emit_update_progress(desktop, "agent.update.progress.stopping", 100);
   desktop.close_runtime_window("VX-1");
-  desktop.emit_update_progress("agent.update.progress.installing", std::nullopt);
+  patch::emit_update_progress(desktop, "agent.update.progress.installing", std::nullopt);
   desktop.request_exit();
   const std::vector<std::string> calls = {"progress agent.update.progress.stopping 100", "close VX-1",
                                           "progress agent.update.progress.installing null", "exit"};
