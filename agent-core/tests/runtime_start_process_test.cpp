@@ -213,7 +213,9 @@ TEST_F(RuntimeStart, EveryOtherWayStartsWithItsOwnCommandAndFolder) {
     ASSERT_NE(path, env.end());
     EXPECT_EQ(*path, c.id == "VX-beside" ? "PATH=" + (beside / "runtime" / "bin").native() + ":/usr/bin:/bin"
                                          : "PATH=/usr/bin:/bin");
-    if (c.key_line) EXPECT_EQ(fake::wait_for_records(spec.data_dir, "key_line").size(), 1u);
+    if (c.key_line) {
+      EXPECT_EQ(fake::wait_for_records(spec.data_dir, "key_line").size(), 1u);
+    }
 
     // Only a developer's runtime has its error output echoed to ours.
     wait_until([&] { return !tail_lines(*p).empty(); });
