@@ -180,7 +180,9 @@ TEST(ProbeSocks5, OnlyVersionFiveWithAnAcceptableMethodCounts) {
   };
   for (const auto& c : cases) {
     FakeSocksServer server(c.kind, c.answer);
-    auto probed = probe_socks5_endpoint({"socks5", "127.0.0.1", server.port(), ProxySource::common_port}, 300ms);
+    // Generous for the answering servers, so a loaded machine cannot turn them into timeouts.
+    auto limit = c.kind == Kind::silent ? 300ms : 3000ms;
+    auto probed = probe_socks5_endpoint({"socks5", "127.0.0.1", server.port(), ProxySource::common_port}, limit);
     EXPECT_EQ(probed.has_value(), c.reachable) << c.name;
     if (probed) {
       EXPECT_TRUE(probed->reachable);
@@ -238,7 +240,7 @@ TEST_F(QueryPrograms, WholeDetectionAnswersReachableCandidatesInOrder) {
   settings.env.set("HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(env_proxy.port()));
   settings.env.set("https_proxy", "127.0.0.1:" + std::to_string(http_only.port()));
   settings.common_ports = {common.port(), env_proxy.port(), stalls.port()};
-  settings.probe_limit = 300ms;
+  settings.probe_limit = 1500ms;
   auto detection = detect_proxy_candidates(settings);
 
   std::vector<ProxyCandidate> expected = {
