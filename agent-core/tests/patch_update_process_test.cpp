@@ -271,6 +271,41 @@ TEST_F(PatchUpdate, NoAcceptedPackageLeavesEverythingAsItWas) {
   for (const auto& step : steps()) EXPECT_EQ(step, "progress agent.update.progress.downloading 0");
 }
 
+TEST_F(PatchUpdate, AFailedInstallStopsNoInstance) {
+  build(1, 1);
+  Bytes package = package_of(bundle("classes"));
+  offer({package_url("p.zip")}, "");
+  packages_.push(ScriptedAnswer::whole(as_text(package)));
+  fs::create_directories(temp_ / "elsewhere");
+  fs::create_directory_symlink(temp_ / "elsewhere", runtime_dir() / "patch");
+
+  auto s = services();
+  auto view = update_runtime_patch(s);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text(), support::make_agent_error("agent.update.saveFailed").text());
+  EXPECT_TRUE(fs::is_empty(temp_ / "elsewhere"));
+  EXPECT_EQ(starts("VX-1"), 1u);
+  EXPECT_EQ(manager_->instance_phase("VX-1"), manager::InstancePhase::running);
+  EXPECT_EQ(steps(), std::vector<std::string>{"progress agent.update.progress.downloading 0"});
+}
+
+TEST_F(PatchUpdate, WithNothingActiveTheRestartOnlyPrunesThePatchFolder) {
+  build(2, 0);
+  patch::PatchInstallOptions options;
+  options.bundle_secret = bundle_secret_.text();
+  ASSERT_TRUE(patch::apply_runtime_patch(runtime_dir(), bundle("classes"), "1.0.3", options));
+  std::ofstream(runtime_dir() / "patch" / "f-1.bundle") << "outdated";
+  auto view = patch::installed_runtime_version(runtime_dir());
+
+  auto answer = restart_instances_for_update(*manager_, *network_, shell_, view);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, view);
+  EXPECT_TRUE(shell_.calls().empty());
+  EXPECT_EQ(patch_folder().size(), 2u);
+  EXPECT_FALSE(fs::exists(runtime_dir() / "patch" / "f-1.bundle"));
+  EXPECT_EQ(starts("VX-1") + starts("VX-2"), 0u);
+}
+
 TEST_F(PatchUpdate, AnswersBeforeAnyDownloadWhenBusyOrNothingIsOffered) {
   build(1, 0);
   auto s = services();
