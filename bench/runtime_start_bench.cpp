@@ -11,6 +11,8 @@
 //   start_ratio       start_ms / listen_ms
 //   probe_lag_ms      from the fake listening to its first ready answer; probe_lag_max_ms the
 //                     worst one seen: near a probe period when the probe before it came too early
+//   waited_share      the share of instances whose ready answer came more than half a probe
+//                     period after they listened, i.e. that waited for the next probe
 //   ready_probes      probes the fake answered, per instance (refused connections are not seen)
 // The iteration time is the slowest instance's start_ms.
 #include <benchmark/benchmark.h>
@@ -37,7 +39,8 @@ struct Outcome {
 void BM_StartToRunning(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   bench::FakeRuntimeInstances instances(count);
-  double start_ms = 0, ready_ms = 0, listen_ms = 0, own_listen_ms = 0, probes = 0, lag_ms = 0, lag_max_ms = 0;
+  double start_ms = 0, ready_ms = 0, listen_ms = 0, own_listen_ms = 0, probes = 0, lag_ms = 0, lag_max_ms = 0, waited = 0;
+  const double half_period_ms = static_cast<double>(support::Timings{}.runtime.readiness_probe.count()) / 2;
   std::int64_t samples = 0;
   for (auto _ : state) {
     manager::stop_all_instances(instances.manager());
@@ -81,6 +84,7 @@ void BM_StartToRunning(benchmark::State& state) {
       probes += static_cast<double>(answered);
       lag_ms += ms_between(listening, ready);
       lag_max_ms = std::max(lag_max_ms, ms_between(listening, ready));
+      if (ms_between(listening, ready) > half_period_ms) ++waited;
       slowest = std::max(slowest, ms_between(o.called, o.returned));
       ++samples;
     }
@@ -95,6 +99,7 @@ void BM_StartToRunning(benchmark::State& state) {
   state.counters["start_ratio"] = listen_ms > 0 ? start_ms / listen_ms : 0;
   state.counters["probe_lag_ms"] = lag_ms / n;
   state.counters["probe_lag_max_ms"] = lag_max_ms;
+  state.counters["waited_share"] = waited / n;
   state.counters["ready_probes"] = probes / n;
 }
 
