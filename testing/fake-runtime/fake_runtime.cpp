@@ -16,8 +16,9 @@
 //
 // Records into "fake-runtime-record.jsonl" in its data folder, one JSON object per line, each
 // written before the answer it concerns is sent: "start" (pid, argv, env in order, cwd), "binding",
-// "key_line", "stdin", "request" (method, path, params, headers, body, status, result), "stdin_eof",
-// "exit".
+// "key_line", "listening" (the port is bound and taking connections), "stdin", "request" (method,
+// path, params, headers, body, status, result), "stdin_eof", "exit". Each also carries "steady_ns",
+// the monotonic clock when it was written, which other processes on this machine read alike.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -74,6 +75,9 @@ class Recorder {
     return fd_ >= 0;
   }
   void record(json entry) {
+    entry["steady_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
     std::string line = dump(entry) + "\n";
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
@@ -449,6 +453,7 @@ int main(int argc, char** argv) {
     end_now(1, "fake runtime: unable to listen on " + launch.host + ":" + std::to_string(launch.port) + ": " +
                    std::strerror(error) + "\n");
   }
+  recorder.record({{"event", "listening"}, {"port", launch.port}});
   std::atomic<bool> listen_returned{false};
   std::thread serving([&] {
     server.listen_after_bind();
