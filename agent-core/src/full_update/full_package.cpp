@@ -1,5 +1,7 @@
 #include "full_update/full_package.hpp"
 
+#include "update/instance_restart.hpp"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -37,7 +39,6 @@ AgentResult<ReadyPackage> fetch_full_package(patch::UpdateShell& shell, const Pa
                                              const FullDownloadSetup& setup);
 bool is_plain_file(const fs::path& path);
 AgentResult<void> prepare_update_dir(const fs::path& update_dir);
-std::vector<std::string> active_instance_ids(const manager::RuntimeInstanceManager& manager);
 void restart_instances(manager::RuntimeInstanceManager& manager, const network::NetworkManager& network,
                        patch::UpdateShell& shell, const std::vector<std::string>& ids);
 AgentResult<void> start_installer(InstallerStarter& starter, const fs::path& package);
@@ -225,7 +226,7 @@ AgentResult<void> install_full_package(patch::UpdateLock& update_lock, manager::
   // fails before it stops every instance.
   if (!is_plain_file(record->path)) return support::agent_failure("agent.update.invalidPackage");
 
-  const std::vector<std::string> active = active_instance_ids(manager);
+  const std::vector<std::string> active = update::active_instance_ids(manager);
   if (!active.empty()) {
     patch::emit_update_progress(shell, "agent.update.progress.stopping", 100);
     for (const std::string& id : active) shell.close_runtime_window(id);
@@ -254,25 +255,6 @@ AgentResult<void> start_installer(InstallerStarter& starter, const fs::path& pac
   }
   if (!started) return support::agent_failure("agent.update.fullOpenFailed");
   return {};
-}
-
-// The instances with a live or changing runtime, in registry order.
-std::vector<std::string> active_instance_ids(const manager::RuntimeInstanceManager& manager) {
-  std::vector<std::string> ids;
-  for (const auto& registration : manager.registry().snapshot().instances) {
-    switch (manager.instance_phase(registration.instance_id)) {
-      case manager::InstancePhase::starting:
-      case manager::InstancePhase::running:
-      case manager::InstancePhase::stopping:
-      case manager::InstancePhase::updating:
-        ids.push_back(registration.instance_id);
-        break;
-      case manager::InstancePhase::stopped:
-      case manager::InstancePhase::error:
-        break;
-    }
-  }
-  return ids;
 }
 
 // Each start's own result is not reported: the install answers its own failure.
