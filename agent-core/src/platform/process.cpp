@@ -1,9 +1,11 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,15 +178,23 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
 }
 
 std::expected<std::optional<int>, std::error_code> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  // Polling keeps this free of signals and of descriptors other code could inherit.
+  // A process descriptor (always close-on-exec) wakes us the moment the child ends, so a stop
+  // returns with the runtime's own exit; without one, the child is asked every 10 ms.
   constexpr auto step = std::chrono::milliseconds(10);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  FileDescriptor pidfd(pid_ >= 0 && !exit_code_ ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1);
   for (;;) {
     auto ended = try_wait();
     if (!ended || *ended) return ended;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<int>{};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    }
   }
 }
 
