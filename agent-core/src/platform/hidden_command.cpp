@@ -1,7 +1,6 @@
 #include "platform/hidden_command.hpp"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -26,35 +25,13 @@ void reap_in_background(ChildProcess child) {
 
 }  // namespace
 
-std::optional<std::string> find_program(const std::string& program, const support::Environment& env) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) {
-    return ::access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
-  }
-  std::string path = env.get("PATH").value_or("");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // An empty entry means the current folder; a query program is never looked up there.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> run_hidden_command(const std::string& program, const std::vector<std::string>& args,
                                               const support::Environment& env, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  auto path = find_program(program, env);
-  if (!path) return std::nullopt;
   std::vector<std::string> entries;
   for (const auto& [name, value] : env.all()) entries.push_back(name + "=" + value);
-  auto child = spawn_process({*path, args, {}, std::move(entries), StdoutMode::pipe});
+  // A bare name is looked up in the PATH of `env`, never in a relative folder of it.
+  auto child = spawn_process({program, args, {}, std::move(entries), StdoutMode::pipe});
   if (!child) return std::nullopt;
   child->close_stdin();
 

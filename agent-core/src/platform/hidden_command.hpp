@@ -18,7 +18,4 @@ namespace vandrelix::platform {
 std::optional<std::string> run_hidden_command(const std::string& program, const std::vector<std::string>& args,
                                               const support::Environment& env, std::chrono::milliseconds limit);
 
-// The full path of a program name through the PATH of `env`, when it names an executable file.
-std::optional<std::string> find_program(const std::string& program, const support::Environment& env);
-
 }  // namespace vandrelix::platform
