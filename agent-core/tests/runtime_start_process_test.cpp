@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -380,6 +381,11 @@ TEST_F(RuntimeStart, StartAfterTheChildEndedReplacesItWithoutReportingTheEnd) {
   wait_until([&] { return p->stderr_tail.with([](StderrTail& tail) { return tail.stream_ended; }); });
   EXPECT_EQ(tail_lines(*p), std::vector<std::string>{"old child line"});
   pid_t first = child_pid(*p);
+  // Its output ends a moment before it has ended: wait for the end itself (without reaping it).
+  wait_until([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
+  });
 
   fake::write_script(spec.data_dir, json::object());
   ASSERT_TRUE(spawn_runtime_process(p).has_value());
