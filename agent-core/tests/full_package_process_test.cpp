@@ -9,6 +9,7 @@
 #include "manager/startup_sequence.hpp"
 #include "manager/supervision.hpp"
 #include "package_signer_fixture.hpp"
+#include "support/fake_runtime_instances.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vandrelix::full_update {
@@ -26,25 +27,8 @@ class FullPackageInstallWithInstances : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::install_native_runtime(runtime_dir());
-    instances::RuntimeInstanceRegistry registry;
-    for (int i = 1; i <= 3; ++i) {
-      std::string id = "VX-" + std::to_string(i);
-      instances::RuntimeInstanceRegistration r;
-      r.instance_id = id;
-      r.display_name = id;
-      r.port = fake::free_loopback_port();
-      r.data_dir = instances::instance_data_dir(data_dir(), id);
-      r.cache_dir = instances::instance_cache_dir(data_dir(), id);
-      r.files_dir = temp_ / "files" / id;
-      r.selected_files_dir_synced = true;
-      registry.instances.push_back(r);
-    }
-    support::Timings t;
-    t.runtime.exit_watch = 50ms;
-    t.runtime.stop_grace = 2s;
-    t.runtime.readiness_deadline = 20s;
-    t.runtime.status_poll = 20ms;
-    t.runtime.readiness_probe = 20ms;
+    auto registry = testing::fake_runtime_registry(data_dir(), temp_ / "files", 3);
+    auto t = testing::fast_runtime_timings();
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     manager_ = std::make_shared<manager::RuntimeInstanceManager>(data_dir(), runtime_dir(), token, registry, env,
                                                                  instances::PortRange{1, 65535}, t);

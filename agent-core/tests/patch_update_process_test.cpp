@@ -17,6 +17,7 @@
 #include "scripted_package_server.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
+#include "support/fake_runtime_instances.hpp"
 #include "support/temp_dir.hpp"
 #include "update/instance_restart.hpp"
 
@@ -49,25 +50,8 @@ class PatchUpdate : public ::testing::Test {
 
   // `count` instances VX-1..; the first `running` of them started.
   void build(std::size_t count, std::size_t running) {
-    instances::RuntimeInstanceRegistry registry;
-    for (std::size_t i = 1; i <= count; ++i) {
-      std::string id = "VX-" + std::to_string(i);
-      instances::RuntimeInstanceRegistration r;
-      r.instance_id = id;
-      r.display_name = id;
-      r.port = fake::free_loopback_port();
-      r.data_dir = instances::instance_data_dir(data_dir(), id);
-      r.cache_dir = instances::instance_cache_dir(data_dir(), id);
-      r.files_dir = temp_ / "files" / id;
-      r.selected_files_dir_synced = true;
-      registry.instances.push_back(r);
-    }
-    support::Timings t;
-    t.runtime.exit_watch = 50ms;
-    t.runtime.stop_grace = 2s;
-    t.runtime.readiness_deadline = 20s;
-    t.runtime.status_poll = 20ms;
-    t.runtime.readiness_probe = 20ms;
+    auto registry = testing::fake_runtime_registry(data_dir(), temp_ / "files", count);
+    auto t = testing::fast_runtime_timings();
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     manager_ = std::make_shared<manager::RuntimeInstanceManager>(data_dir(), runtime_dir(), token, registry, env,
                                                                  instances::PortRange{1, 65535}, t);

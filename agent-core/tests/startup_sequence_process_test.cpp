@@ -7,6 +7,7 @@
 #include "fake_runtime_fixture.hpp"
 #include "manager/supervision.hpp"
 #include "support/diagnostics.hpp"
+#include "support/fake_runtime_instances.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vandrelix::manager {
@@ -32,36 +33,14 @@ class StartupSequence : public ::testing::Test {
   fs::path instance_dir(const std::string& id) const { return data_dir() / id; }
 
   // `count` instances VX-1..; `synced` false makes the files folder come from the runtime.
-  void build(std::size_t count, support::Timings timings = fast_timings(), bool synced = true) {
-    RuntimeInstanceRegistry registry;
-    for (std::size_t i = 1; i <= count; ++i) {
-      std::string id = "VX-" + std::to_string(i);
-      RuntimeInstanceRegistration r;
-      r.instance_id = id;
-      r.display_name = id;
-      r.port = fake::free_loopback_port();
-      r.data_dir = instances::instance_data_dir(data_dir(), id);
-      r.cache_dir = instances::instance_cache_dir(data_dir(), id);
-      r.files_dir = temp_ / "files" / id;
-      r.selected_files_dir_synced = synced;
-      registry.instances.push_back(r);
-    }
+  void build(std::size_t count, support::Timings timings = testing::fast_runtime_timings(), bool synced = true) {
+    auto registry = testing::fake_runtime_registry(data_dir(), temp_ / "files", count, synced);
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     manager_ = std::make_shared<RuntimeInstanceManager>(data_dir(), runtime_dir(), token, registry, env,
                                                         PortRange{1, 65535}, timings);
     network_ = network::create_network_manager(data_dir(), runtime_dir(), token,
                                                {.protection_key_file = temp_ / "key"})
                    .value();
-  }
-
-  static support::Timings fast_timings() {
-    support::Timings t;
-    t.runtime.exit_watch = 50ms;
-    t.runtime.stop_grace = 2s;
-    t.runtime.readiness_deadline = 20s;
-    t.runtime.status_poll = 20ms;
-    t.runtime.readiness_probe = 20ms;
-    return t;
   }
 
   std::vector<std::string> actions_received(const std::string& id) const {
@@ -100,7 +79,7 @@ TEST_F(StartupSequence, AReadyRuntimeGetsTheNetworkSettingAndItsFilesFolder) {
 }
 
 TEST_F(StartupSequence, AnUnsyncedFolderIsTakenFromTheRuntime) {
-  build(1, fast_timings(), /*synced=*/false);
+  build(1, testing::fast_runtime_timings(), /*synced=*/false);
   fake::write_script(instance_dir("VX-1"),
                      {{"actions",
                        {{"getRuntimeDirectoryInfo",
@@ -126,7 +105,7 @@ TEST_F(StartupSequence, AFailedFolderPushLeavesTheStartStanding) {
 }
 
 TEST_F(StartupSequence, FailedStartsAreUndone) {
-  auto slow = fast_timings();
+  auto slow = testing::fast_runtime_timings();
   slow.runtime.readiness_deadline = 300ms;
   const struct {
     const char* name;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -77,7 +79,9 @@ std::vector<nlohmann::json> wait_for_records(const fs::path& instance_data_dir, 
   }
 }
 
-std::uint16_t free_loopback_port() {
+namespace {
+
+std::uint16_t any_free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -90,6 +94,19 @@ std::uint16_t free_loopback_port() {
   ::close(fd);
   if (!ok) throw std::runtime_error("no free loopback port");
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // The system may hand out a released port again at once; instances of one test need their own.
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  std::lock_guard lock(mutex);
+  for (;;) {
+    auto port = any_free_loopback_port();
+    if (given.insert(port).second) return port;
+  }
 }
 
 }  // namespace vandrelix::fake_runtime

@@ -34,7 +34,8 @@ std::vector<nlohmann::json> wait_for_records(const fs::path& instance_data_dir, 
                                              std::size_t count = 1,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A loopback port that was free a moment ago (bound at port 0 and released).
+// A loopback port that was free a moment ago (bound at port 0 and released), never the same one
+// twice in one process.
 std::uint16_t free_loopback_port();
 
 }  // namespace vandrelix::fake_runtime
