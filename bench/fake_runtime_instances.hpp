@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,14 +43,12 @@ class FakeRuntimeInstances {
     fake::install_native_runtime(runtime_dir());
 
     manager::RuntimeInstanceRegistry registry;
-    std::set<std::uint16_t> ports;
     for (std::size_t i = 1; i <= count; ++i) {
       std::string id = "VX-" + std::to_string(i);
       manager::RuntimeInstanceRegistration r;
       r.instance_id = id;
       r.display_name = id;
-      do r.port = fake::free_loopback_port();
-      while (!ports.insert(r.port).second);
+      r.port = fake::free_loopback_port();
       r.data_dir = instances::instance_data_dir(data_dir(), id);
       r.cache_dir = instances::instance_cache_dir(data_dir(), id);
       r.files_dir = root_ / "files" / id;
