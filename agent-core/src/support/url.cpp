@@ -536,23 +536,19 @@ class UrlParser {
           break;
 
         case State::Host:
-          if (c == ':' && !inside_brackets) {
+          if ((c == ':' && !inside_brackets) || c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
             if (buffer.empty()) return fail("the URL has no host");
             auto host = parse_host(buffer);
             if (!host) return std::unexpected(host.error());
             url.host_ = std::move(host->text);
             url.host_kind_ = host->kind;
             buffer.clear();
-            state = State::Port;
-          } else if (c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
-            --p;
-            if (buffer.empty()) return fail("the URL has no host");
-            auto host = parse_host(buffer);
-            if (!host) return std::unexpected(host.error());
-            url.host_ = std::move(host->text);
-            url.host_kind_ = host->kind;
-            buffer.clear();
-            state = State::PathStart;
+            if (c == ':') {
+              state = State::Port;
+            } else {
+              --p;
+              state = State::PathStart;
+            }
           } else {
             if (c == '[') inside_brackets = true;
             if (c == ']') inside_brackets = false;
