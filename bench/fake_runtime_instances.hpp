@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_runtime_fixture.hpp"
+#include "fake_runtime_registry.hpp"
 #include "instances/registry.hpp"
 #include "manager/instance_manager.hpp"
 #include "manager/supervision.hpp"
@@ -42,20 +43,8 @@ class FakeRuntimeInstances {
     fs::create_directories(root_);
     fake::install_native_runtime(runtime_dir());
 
-    manager::RuntimeInstanceRegistry registry;
-    for (std::size_t i = 1; i <= count; ++i) {
-      std::string id = "VX-" + std::to_string(i);
-      manager::RuntimeInstanceRegistration r;
-      r.instance_id = id;
-      r.display_name = id;
-      r.port = fake::free_loopback_port();
-      r.data_dir = instances::instance_data_dir(data_dir(), id);
-      r.cache_dir = instances::instance_cache_dir(data_dir(), id);
-      r.files_dir = root_ / "files" / id;
-      r.selected_files_dir_synced = true;
-      registry.instances.push_back(r);
-      ids_.push_back(id);
-    }
+    auto registry = fake::instance_registry(data_dir(), root_ / "files", count);
+    for (const auto& r : registry.instances) ids_.push_back(r.instance_id);
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (root_ / "home").native()}});
     manager_ = std::make_shared<manager::RuntimeInstanceManager>(data_dir(), runtime_dir(), token(), registry, env,
                                                                  manager::PortRange{1, 65535}, support::Timings{});

@@ -27,7 +27,7 @@ class FullPackageInstallWithInstances : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::install_native_runtime(runtime_dir());
-    auto registry = testing::fake_runtime_registry(data_dir(), temp_ / "files", 3);
+    auto registry = fake_runtime::instance_registry(data_dir(), temp_ / "files", 3);
     auto t = testing::fast_runtime_timings();
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     manager_ = std::make_shared<manager::RuntimeInstanceManager>(data_dir(), runtime_dir(), token, registry, env,

@@ -50,7 +50,7 @@ class PatchUpdate : public ::testing::Test {
 
   // `count` instances VX-1..; the first `running` of them started.
   void build(std::size_t count, std::size_t running) {
-    auto registry = testing::fake_runtime_registry(data_dir(), temp_ / "files", count);
+    auto registry = fake_runtime::instance_registry(data_dir(), temp_ / "files", count);
     auto t = testing::fast_runtime_timings();
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     manager_ = std::make_shared<manager::RuntimeInstanceManager>(data_dir(), runtime_dir(), token, registry, env,

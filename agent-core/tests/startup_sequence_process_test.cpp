@@ -34,7 +34,7 @@ class StartupSequence : public ::testing::Test {
 
   // `count` instances VX-1..; `synced` false makes the files folder come from the runtime.
   void build(std::size_t count, support::Timings timings = testing::fast_runtime_timings(), bool synced = true) {
-    auto registry = testing::fake_runtime_registry(data_dir(), temp_ / "files", count, synced);
+    auto registry = fake_runtime::instance_registry(data_dir(), temp_ / "files", count, synced);
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     manager_ = std::make_shared<RuntimeInstanceManager>(data_dir(), runtime_dir(), token, registry, env,
                                                         PortRange{1, 65535}, timings);
