@@ -22,6 +22,11 @@ public final class ZarnNative {
 
     /** One xlsx file written row by row by a background thread of the library. */
     public static final class ExcelWriter {
+        // A nested class is initialised on its own: it may be used before ZarnNative is.
+        static {
+            System.loadLibrary("zarninner");
+        }
+
         private ExcelWriter() {}
 
         public static native long init(String filePath, String sheetName, String[] headers);
