@@ -30,8 +30,10 @@ def run_java(main_class, *args, stdout=subprocess.PIPE):
     done = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, env=java_environment(),
                           timeout=240)
     err = done.stderr.decode("utf-8", "replace")
-    if "WARNING" in err or "FATAL ERROR in native method" in err or done.returncode != 0:
-        raise AssertionError(f"{main_class} {args}: exit {done.returncode}\n{err}")
+    # HotSpot prints the warnings of -Xcheck:jni on standard output, its fatal errors on either.
+    printed = err + (done.stdout or b"").decode("utf-8", "replace")
+    if "WARNING" in printed or "FATAL ERROR in native method" in printed or done.returncode != 0:
+        raise AssertionError(f"{main_class} {args}: exit {done.returncode}\n{printed}")
     return done.stdout, err
 
 
