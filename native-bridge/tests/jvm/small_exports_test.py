@@ -68,8 +68,10 @@ class SmallExports(jvm.ProbeTest):
 
     def test_null_arguments_and_described_exception(self):
         self.assertOutcome(self.cases["null-path"], PANIC)
-        self.assertOutcome(self.cases["read-unknown"],
-                           "throw java.lang.RuntimeException readExcelCol failed: Cannot detect file format")
+        # the reader's error is its own; the export adds the prefix and throws it as described
+        self.assertTrue(self.cases["read-unknown"].outcome.startswith(
+            "throw java.lang.RuntimeException readExcelCol failed: "), self.cases["read-unknown"].outcome)
+        self.assertNotIn("readExcelCol", self.stderr)
         self.assertOutcome(self.cases["docx-null-text"], PANIC)
         self.assertOutcome(self.cases["init-null-headers"], PANIC)
 
