@@ -470,11 +470,11 @@ TEST(ShellGui, StartScriptRunsFirstAndTheNavigationFilterFencesTheWindow) {
     ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
     EXPECT_EQ(g.js_json("runtime-vx-1", "return window.startSeen;"), fmt::format("start {}", server.port()));
 
-    // Away to an address that answers, and to one where nobody listens (WebKit would show its
-    // error page there): both refused, and the page stays where it was.
+    // Away to an address that answers, to the program's own pages, and to an address where nobody
+    // listens (WebKit would show its error page there): all refused, and the page stays.
     EXPECT_EQ(g.js("runtime-vx-1", "window.stayed = 'yes'; return true;"), "true");
-    for (const std::string& away :
-         {fmt::format("http://localhost:{}/", server.port()), fmt::format("http://127.0.0.1:{}/", nobody.port())}) {
+    for (const std::string& away : {fmt::format("http://localhost:{}/", server.port()), embedded_page_url("index.html"),
+                                    fmt::format("http://127.0.0.1:{}/", nobody.port())}) {
       g.js("runtime-vx-1", "location.href = '" + away + "'; return true;");
       ASSERT_TRUE(log.wait_until_asked(away)) << away;
       EXPECT_EQ(g.js("runtime-vx-1", "return window.stayed;"), R"("yes")") << away;
