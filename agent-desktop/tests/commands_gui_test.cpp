@@ -4,11 +4,15 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/update_progress.hpp"
+#include "desktop_state_fixture.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include "page_driver.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace vandrelix::shell_tests {
 std::span<const vandrelix::shell::EmbeddedAsset> test_pages();
@@ -31,6 +35,9 @@ TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
     FAIL() << "the shell cannot start: " << built.error().message;
   }
   gtk = std::move(*built);
+  const auto data_dir = std::filesystem::temp_directory_path() / fmt::format("vandrelix-commands-gui-{}", ::getpid());
+  std::filesystem::create_directories(data_dir);
+  gtk->manage(desktop_tests::make_test_state(data_dir));
   page_driver::ViewFinder main_view = [&] { return gtk->web_view("main"); };
   auto js = [&](std::string body) { return page_driver::call_page_function(main_view, std::move(body)); };
 
@@ -43,6 +50,12 @@ TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
 
     EXPECT_EQ(js("return await window.__VANDRELIX__.invoke('desktop_platform', {ignored: 1});"), R"("windows")");
 
+    Json snapshot = Json::parse(js("return await window.__VANDRELIX__.invoke('runtime_instances');"), nullptr, false);
+    EXPECT_EQ(snapshot["initializing"], true);
+    EXPECT_EQ(snapshot["initialization_progress"], 8);
+    EXPECT_EQ(snapshot["initialization_message"], R"(zarn-msg:{"key":"agent.init.preparing"})");
+    EXPECT_EQ(snapshot["instances"], Json::array());
+
     EXPECT_EQ(js("window.progress = []; await window.__VANDRELIX__.listen('runtime-update-progress', "
                  "function (e) { window.progress.push(JSON.stringify(e.payload)); }); return true;"),
               "true");
@@ -54,6 +67,7 @@ TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
     gtk->request_exit(0);
   });
   EXPECT_EQ(gtk->run({}), 0);
+  std::filesystem::remove_all(data_dir);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The program's commands: one row each, in the permission manifest's order. A command whose
+// The program's commands: one row each, in the order the commands were built. A command whose
 // handler is not built has no row and so answers "Command {name} not found".
 #pragma once
 
