@@ -13,6 +13,8 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace vandrelix::shell_tests {
@@ -23,6 +25,7 @@ namespace vandrelix::shell {
 namespace {
 
 using support::Json;
+using namespace std::chrono_literals;
 
 // A loopback web server standing in for a runtime: "/" holds a page with a frame of another origin.
 class RuntimeServer {
