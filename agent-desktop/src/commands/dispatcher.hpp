@@ -56,6 +56,9 @@ struct ArgumentInfo {
   friend bool operator==(const ArgumentInfo&, const ArgumentInfo&) = default;
 };
 
+// A reader is any type with a `value_type`, an `info()` naming it, and
+// `read(const CallView&) -> ReadResult<value_type>`; commands with arguments of their own kind
+// (network settings, update kinds) bring their reader with them.
 namespace arg {
 
 // The shell-supplied values; the page has no say in them.
