@@ -56,6 +56,8 @@ inline std::map<std::string, std::string> gui_program_environment(const fs::path
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // GTK would start the accessibility bus, whose helpers outlive the program.
+  env["NO_AT_BRIDGE"] = "1";
   return env;
 }
 
@@ -98,6 +100,8 @@ class RunningProgram {
     ProgramEnd end;
     if (!child_) return end;
     auto status = child_->wait();
+    // Helpers that GTK started hold the error output open; they go with the program's group.
+    ::kill(-child_->pid(), SIGKILL);
     if (reader_.joinable()) reader_.join();
     end.status = status ? *status : -1;
     end.error_output = error_output_;
