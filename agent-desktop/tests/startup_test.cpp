@@ -138,6 +138,10 @@ TEST_F(StartDesktop, DataFolderAndGuardFolderFromTheEnvironment) {
   env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
   started = start();
   ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->registrations.instance_guard_dir, started->data_dir) << "a runtime folder that is not there";
+  fs::create_directory(root_ / "run");
+  started = start();
+  ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->registrations.instance_guard_dir, root_ / "run");
 }
 

@@ -28,8 +28,13 @@ FatalStop stop_with(std::string_view message, std::string_view error) {
   return {fmt::format("{}: {}", message, error)};
 }
 
+// A runtime folder that is named but missing (a stale session variable) must not stop the start.
 fs::path instance_guard_dir(const support::Environment& env, const fs::path& data_dir) {
-  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && paths::is_absolute_path(*runtime)) return *runtime;
+  std::error_code ec;
+  if (auto runtime = env.get("XDG_RUNTIME_DIR");
+      runtime && paths::is_absolute_path(*runtime) && fs::is_directory(*runtime, ec)) {
+    return *runtime;
+  }
   return data_dir;
 }
 
