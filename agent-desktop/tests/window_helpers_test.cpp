@@ -121,7 +121,9 @@ TEST_F(WindowHelpers, FocusEventsByLabel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label + (c.gained ? " gains" : " loses") + " the focus");
     state_->active_runtime_window.replace(earlier);
-    if (c.label != "main") ASSERT_TRUE(fake_.build_window(window(c.label)));
+    if (c.label != "main") {
+      ASSERT_TRUE(fake_.build_window(window(c.label)));
+    }
     ASSERT_TRUE(fake_.minimize("main"));
     fake_.send_focus(c.label, c.gained);
     fake_.run_pending();
@@ -192,8 +194,12 @@ TEST_F(WindowHelpers, FocusActiveWindowAsksInOrderAndFallsBackToTheMainWindow) {
     if (c.active) state_->active_runtime_window.replace(*c.active);
     if (c.open) {
       ASSERT_TRUE(fake_.build_window(window(session)));
-      if (c.minimized) ASSERT_TRUE(fake_.minimize(session));
-      if (c.hidden) ASSERT_TRUE(fake_.hide(session));
+      if (c.minimized) {
+        ASSERT_TRUE(fake_.minimize(session));
+      }
+      if (c.hidden) {
+        ASSERT_TRUE(fake_.hide(session));
+      }
     }
     if (c.minimized_fails) shell_.minimized_fails.insert(session);
     if (c.visible_fails) shell_.visible_fails.insert(session);
@@ -201,7 +207,9 @@ TEST_F(WindowHelpers, FocusActiveWindowAsksInOrderAndFallsBackToTheMainWindow) {
 
     focus_active_window(shell_);
     EXPECT_EQ(shell_.operations, c.operations);
-    if (c.open && c.minimized) EXPECT_TRUE(*fake_.is_minimized(session));
+    if (c.open && c.minimized) {
+      EXPECT_TRUE(*fake_.is_minimized(session));
+    }
 
     shell_.minimized_fails.clear();
     shell_.visible_fails.clear();

@@ -1,15 +1,20 @@
 #include "desktop/desktop_main.hpp"
 
+#include "desktop/exit_road.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
 #include "manager/launch_contract.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace vandrelix::desktop {
@@ -66,6 +71,10 @@ int desktop_main(std::vector<std::string> arguments) {
   if (!built) return report_fatal_stop({fmt::format("{}: {}", build_failed, built.error().message)});
   shell::GtkShell& app_shell = **built;
   app_shell.manage(std::move(registrations.state));
+  app_shell.manage(shell::make_gtk_tray_host());
+  app_shell.manage(std::make_shared<ExitRoad>());
+  auto tasks = std::make_shared<TaskRunner>();
+  app_shell.manage(tasks);
   int code = 0;
   {
     TerminationSignals signals(app_shell);
@@ -75,9 +84,15 @@ int desktop_main(std::vector<std::string> arguments) {
         on_second_instance(app_shell, std::move(second.arguments), std::move(second.working_dir));
       });
     });
-    code = app_shell.run({});
+    code = app_shell.run(on_run_event);
     // The guard's thread reaches the shell: it ends first.
     instance_guard.reset();
+  }
+  // An exit that passed while a task still runs (a second "quit" during the stop) ends the process
+  // at once; the runtimes still running see their lifetime channel close with it.
+  if (!tasks->idle()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   return code;
 }
