@@ -3,6 +3,7 @@
 
 #include "desktop/desktop_state.hpp"
 #include "desktop/tasks.hpp"
+#include "desktop/update_shell.hpp"
 #include "desktop_state_fixture.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,25 @@ TEST(ExitRoad, WhichRequestsAreHeldAndWhenTheStopStarts) {
     fake.run_pending();
     EXPECT_EQ(fake.exit_code(), c.stop_task ? std::optional(0) : std::nullopt);
   }
+}
+
+// The full-update install marks the exit as handled before it asks for exit code 0, so the exit
+// road lets that request pass (the table above) instead of stopping the instances again.
+TEST(ExitRoad, TheInstallMarksTheExitBeforeAskingForIt) {
+  testing::TempDir dir;
+  shell::FakeShell fake({}, {});
+  fake.manage(std::make_shared<ExitRoad>());
+  DesktopUpdateShell update_shell(fake);
+  update_shell.request_exit();
+  EXPECT_TRUE(fake.state<ExitRoad>()->exit_handled.load());
+  fake.run_pending();
+  EXPECT_EQ(fake.exit_code(), 0);
+}
+
+TEST(UpdateProgressEvent, MembersInOrderWithNulls) {
+  EXPECT_EQ(update_progress_json({"m", 5, 10, 200}).dump(), R"({"message":"m","percent":5,"received":10,"total":200})");
+  EXPECT_EQ(update_progress_json({"m", std::nullopt, std::nullopt, std::nullopt}).dump(),
+            R"({"message":"m","percent":null,"received":null,"total":null})");
 }
 
 }  // namespace
