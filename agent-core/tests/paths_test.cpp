@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "paths/data_dir.hpp"
 #include "paths/path_form.hpp"
@@ -56,6 +57,20 @@ TEST(DataDir, DownloadsFolderFromUserDirs) {
   EXPECT_EQ(downloads_dir(env), temp / "Downloads");
   std::ofstream(temp / "config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Tải xuống\"\n";
   EXPECT_EQ(downloads_dir(env), temp / "Tải xuống");
+}
+
+// "link/" and "link/." name what the link points at, so a kept path must name the entry itself.
+TEST(PathForm, DropsTrailingSeparatorsAndDotPartsKeepingALoneRoot) {
+  const struct {
+    const char* written;
+    const char* normal;
+  } cases[] = {
+      {"/data/VX-2/", "/data/VX-2"},   {"/data/VX-2/.", "/data/VX-2"}, {"/data/./VX-2//.//", "/data/VX-2"},
+      {"/data/../VX-2", "/data/../VX-2"}, {"/", "/"},                {"//", "/"},
+      {"/.", "/"},                     {"./data/", "./data"},          {"data/.", "data"},
+      {".", "."},                      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path(c.written).native(), c.normal) << c.written;
 }
 
 TEST(PathComparison, SameRootAndNamePartsByteForByte) {

@@ -22,16 +22,6 @@ namespace {
 
 std::string path_text(const fs::path& path) { return support::decode_utf8_lossy(path.native()); }
 
-// The path rebuilt from its parts: "." parts and repeated or trailing separators dropped.
-fs::path rebuilt(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
-}
-
 // At or below `base`, part by part.
 bool is_at_or_below(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
@@ -96,7 +86,7 @@ support::TextResult<RuntimeInstanceView> change_files_dir(RuntimeInstanceManager
 
   std::string_view text = support::trim_white_space(chosen);
   if (text.empty() || text.find('\0') != std::string_view::npos) return fail("agent.instance.filesDirNotAbsolute");
-  fs::path folder = rebuilt(paths::normalize_path(fs::path(std::string(text))));
+  fs::path folder = paths::normalize_path(fs::path(std::string(text)));
   if (!paths::is_absolute_path(folder)) return fail("agent.instance.filesDirNotAbsolute");
 
   fs::path data_dir = resolve_existing_prefix(manager.data_dir());
@@ -210,7 +200,7 @@ void mark_files_dir_unavailable(RuntimeInstanceManager& manager, std::string_vie
   manager.set_files_dir_unavailable(instance_id, unavailable);
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) { return rebuilt(a) == rebuilt(b); }
+bool same_folder(const fs::path& a, const fs::path& b) { return paths::normalize_path(a) == paths::normalize_path(b); }
 
 fs::path resolve_existing_prefix(const fs::path& path) {
   std::vector<fs::path> missing;
