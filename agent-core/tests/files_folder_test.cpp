@@ -164,6 +164,7 @@ TEST_F(FilesFolder, AdoptsTheFolderTheRuntimeReports) {
        "/srv/files", true},
       {"configured, flag not a bool", R"({"configuredDirectory":"/srv/files","configuredDirectoryUnavailable":1})",
        "/srv/files", false},
+      {"configured, no flag", R"({"configuredDirectory":"/srv/files"})", "/srv/files", false},
       {"blank configured leaves no selection", R"({"configuredDirectory":" ","runtimeFilesDirectory":"/srv/other"})",
        std::nullopt, false},
       {"the runtime's own folder", R"({"runtimeFilesDirectory":"/srv/other"})", "/srv/other", false},

@@ -59,15 +59,22 @@ struct ReportedFolder {
   bool unavailable = false;
 };
 
+// Every member of the answer is optional: each is looked up, never indexed.
 ReportedFolder reported_folder(const support::Json& data) {
+  auto member = [&](const char* name) -> const support::Json* {
+    if (!data.is_object()) return nullptr;
+    auto it = data.find(name);
+    return it == data.end() ? nullptr : &*it;
+  };
   auto text_of = [&](const char* name) -> std::optional<std::string> {
-    if (!data.is_object() || !data.contains(name) || !data[name].is_string()) return std::nullopt;
-    return std::string(support::trim_white_space(data[name].get_ref<const std::string&>()));
+    const support::Json* value = member(name);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(support::trim_white_space(value->get_ref<const std::string&>()));
   };
   if (auto configured = text_of("configuredDirectory")) {
     if (configured->empty()) return {};
-    const auto& flag = data["configuredDirectoryUnavailable"];
-    return {std::move(configured), data.contains("configuredDirectoryUnavailable") && flag.is_boolean() && flag.get<bool>()};
+    const support::Json* flag = member("configuredDirectoryUnavailable");
+    return {std::move(configured), flag && flag->is_boolean() && flag->get<bool>()};
   }
   if (auto current = text_of("runtimeFilesDirectory")) return {std::move(current), false};
   return {};
