@@ -85,14 +85,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Digits with at most one leading plus sign; 1 to 65535.
+// Digits with at most one leading plus sign; 1 to 65535. Leading zeros do not count: "001080" is
+// port 1080, so the value is checked as it grows, not the number of digits.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
