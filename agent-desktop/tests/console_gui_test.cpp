@@ -95,12 +95,7 @@ class ConsoleGui : public shell_tests::GuiHarness {
 };
 
 WindowSpec console_window() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Vandrelix";
-  spec.inner_size = {680, 500};
-  spec.min_inner_size = Size{620, 460};
-  spec.content = EmbeddedPage{"index.html"};
+  WindowSpec spec = shell_tests::main_window_spec();
   // Ours, not the page's: it sees every refusal of the policy from the first byte on.
   spec.start_script =
       "window.__violations = []; document.addEventListener('securitypolicyviolation', "

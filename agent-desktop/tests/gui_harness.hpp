@@ -101,6 +101,17 @@ class GuiHarness {
   std::string build_error_;
 };
 
+// The main window as the program builds it, on the embedded "index.html".
+inline shell::WindowSpec main_window_spec() {
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "Vandrelix";
+  spec.inner_size = {680, 500};
+  spec.min_inner_size = shell::Size{620, 460};
+  spec.content = shell::EmbeddedPage{"index.html"};
+  return spec;
+}
+
 // Without any display configured (a plain ctest run) the test is skipped; with one that GTK cannot
 // open (a broken virtual display) it fails.
 #define START_OR_SKIP(gui)                                                      \

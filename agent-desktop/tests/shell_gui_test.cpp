@@ -159,15 +159,7 @@ class GuiShell : public shell_tests::GuiHarness {
   std::vector<std::jthread> workers_;
 };
 
-WindowSpec main_window() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Vandrelix";
-  spec.inner_size = {680, 500};
-  spec.min_inner_size = Size{620, 460};
-  spec.content = EmbeddedPage{"index.html"};
-  return spec;
-}
+WindowSpec main_window() { return shell_tests::main_window_spec(); }
 
 WindowSpec runtime_window(const std::string& url) {
   WindowSpec spec;
