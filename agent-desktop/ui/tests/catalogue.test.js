@@ -69,6 +69,12 @@ test('both catalogues hold the 234 keys in the agreed order, every leaf a writte
   }
 });
 
+test('the product is named in the same 36 texts of both catalogues', () => {
+  const naming = (catalogue) => [...catalogue].filter(([, text]) => text.includes('Vandrelix')).map(([key]) => key);
+  assert.equal(naming(vi).length, 36);
+  assert.deepEqual(naming(zh), naming(vi));
+});
+
 test('no Chinese text repeats the Vietnamese one but the two language names', () => {
   const same = expectedKeys.filter((key) => vi.get(key) === zh.get(key));
   assert.deepEqual(same, ['desktop.language.vi', 'desktop.language.zhCN']);
