@@ -103,7 +103,7 @@ WindowSpec console_window() {
   return spec;
 }
 
-TEST(ConsoleGui, TheEmbeddedConsoleStartsInVietnameseWithinItsPolicyAndPastesThroughItsMenu) {
+TEST(ConsoleGui, TheEmbeddedConsoleStartsInVietnameseWithinItsPolicyAndCopiesAndPastesThroughItsMenu) {
   ConsoleGui gui;
   START_OR_SKIP(gui);
   int code = gui.run([](ConsoleGui& g) {
@@ -140,6 +140,17 @@ TEST(ConsoleGui, TheEmbeddedConsoleStartsInVietnameseWithinItsPolicyAndPastesThr
     EXPECT_EQ(g.js_json("main", "return document.querySelector('#create-name').value;"), "dán từ bảng nhớ");
     EXPECT_EQ(g.js("main", "return window.__inputs;"), "1");
     EXPECT_EQ(g.js_json("main", "return document.querySelector('#edit-menu').hidden;"), true);
+
+    // Copy works in WebKitGTK only inside a real click: the item is clicked for real.
+    ASSERT_EQ(g.js("main", "const field = document.querySelector('#create-name'); field.focus(); "
+                           "field.setSelectionRange(0, 3); field.dispatchEvent(new MouseEvent('contextmenu', "
+                           "{bubbles: true, cancelable: true, clientX: 200, clientY: 200})); "
+                           "await window.__VANDRELIX__.clipboard.writeText('khác'); return true;"),
+              "true");
+    ASSERT_TRUE(g.wait_for("main", "!document.querySelector('#edit-menu [data-edit=\"copy\"]').hidden"));
+    ASSERT_TRUE(g.click("#edit-menu [data-edit=\"copy\"]", 1));
+    ASSERT_TRUE(g.wait_for("main", "document.querySelector('#edit-menu').hidden"));
+    EXPECT_EQ(g.js_json("main", "return await window.__VANDRELIX__.clipboard.readText();"), "dán");
 
     EXPECT_EQ(g.js_json("main", "return window.__violations;"), Json::array());
   });
