@@ -225,3 +225,46 @@ test('the maximise button follows the window', async () => {
   assert.deepEqual([page.$('.maximize-icon').hidden, page.$('.restore-icon').hidden], [false, true]);
   page.close();
 });
+
+test('every marked element and template part gets its glyph', async () => {
+  const page = await loadConsole();
+  const marked = [...page.document.querySelectorAll('[data-icon]')];
+  for (const template of page.document.querySelectorAll('template')) marked.push(...template.content.querySelectorAll('[data-icon]'));
+  assert.ok(marked.length >= 20);
+  for (const element of marked) {
+    assert.ok(element.classList.contains('icon'), element.dataset.icon);
+    assert.equal(element.getAttribute('aria-hidden'), 'true');
+    const svg = element.querySelector('svg');
+    assert.equal(svg?.getAttribute('viewBox'), '0 0 256 256', element.dataset.icon);
+    assert.ok(svg.querySelector('path'), element.dataset.icon);
+  }
+  assert.equal(page.document.querySelectorAll('[style]').length, 0, 'no style attribute anywhere');
+  page.close();
+});
+
+test('the language menu applies a chosen locale; only "vi" comes back by the event', async () => {
+  const page = await loadConsole();
+  const label = page.$('#language-label');
+  const checked = () => [...page.document.querySelectorAll('#language-menu [aria-checked="true"]')].map((i) => i.dataset.locale);
+  assert.equal(label.textContent, 'Tiếng Việt');
+  page.$('#language-button').click();
+  assert.equal(page.$('#language-menu').hidden, false);
+  assert.equal(page.document.activeElement, page.$('[data-locale="vi"]'));
+  page.$('[data-locale="zh-CN"]').click();
+  await settle();
+  assert.equal(page.$('#language-menu').hidden, true);
+  assert.deepEqual(page.argsOf('set_locale'), { locale: 'zh-CN' });
+  assert.equal(page.document.documentElement.lang, 'zh-CN');
+  assert.equal(page.$('.brand-name').textContent, catalogues['zh-CN'].desktop.brand);
+  assert.equal(label.textContent, '简体中文');
+  assert.deepEqual(checked(), ['zh-CN']);
+  assert.equal(page.$('#window-maximize').title, catalogues['zh-CN'].desktop.window.maximize);
+
+  page.bridge.emit('locale-changed', { locale: 'zh-TW', explicit: true });
+  assert.equal(page.document.documentElement.lang, 'zh-CN');
+  page.bridge.emit('locale-changed', { locale: 'vi', explicit: true });
+  assert.equal(page.document.documentElement.lang, 'vi');
+  assert.equal(page.$('.brand-name').textContent, vi.brand);
+  assert.deepEqual(checked(), ['vi']);
+  page.close();
+});
