@@ -169,6 +169,16 @@ test('the edit menu: nothing over plain text, paste in an empty field, paste fir
   assert.deepEqual(await editItems(page), ['cut', 'copy', 'paste']);
   await page.click('#edit-menu [data-edit="copy"]');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Tài');
+
+  // Cut takes the selection out of the field as well.
+  await page.evaluate(() => {
+    const field = document.querySelector('#create-name');
+    field.setSelectionRange(4, 11);
+    field.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 100, clientY: 100 }));
+  });
+  await page.click('#edit-menu [data-edit="cut"]');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'khoản A');
+  assert.equal(await page.inputValue('#create-name'), 'Tài ');
   assert.ok((await page.evaluate(() => window.__refusedMenus)).every(Boolean));
 });
 
