@@ -50,7 +50,9 @@ class ConsoleGui : public shell_tests::GuiHarness {
         .value_or(std::pair{0, 0});
   }
 
-  // A real pointer click (xdotool) at the centre of the page element; button 1 or 3.
+  // A real pointer click (xdotool) at the centre of the page element; button 1 or 3. GTK takes no
+  // click sent to a window by a program, so the pointer itself goes there; no other test's window
+  // can lie on top, because the tests that open windows hold the display one at a time.
   bool click(std::string_view selector, int button) {
     Json box = js_json("main", fmt::format("const r = document.querySelector('{}').getBoundingClientRect(); "
                                            "return [r.left + r.width / 2, r.top + r.height / 2];",
