@@ -15,6 +15,7 @@ constexpr std::string_view table_ns = "urn:oasis:names:tc:opendocument:xmlns:tab
 constexpr std::string_view text_ns = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 constexpr std::string_view calcext_ns =
     "urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0";
+constexpr std::string_view gnumeric_ns = "http://www.gnumeric.org/odf-extension/1.0";
 
 class ContentHandler : public XmlHandler {
  public:
@@ -95,7 +96,9 @@ class ContentHandler : public XmlHandler {
   void begin_cell(const Attributes& a) {
     cell_.emplace();
     cell_->repeat = repeat(a.find("number-columns-repeated", table_ns));
-    cell_->error = a.find("value-type", calcext_ns) == "error";
+    // An error cell is marked by LibreOffice's value type, or by gnumeric's own attribute; its
+    // paragraph holds the code either way.
+    cell_->error = a.find("value-type", calcext_ns) == "error" || a.find("error-value", gnumeric_ns);
     auto type = a.find("value-type", office_ns);
     if (!type) return;
     auto number = [&](std::string_view attribute) -> std::optional<Cell> {
