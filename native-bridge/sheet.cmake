@@ -24,3 +24,10 @@ foreach(source ${sheet_test_sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 endforeach()
+
+# The first-column benchmark (bench/sheet_column/run builds it in a release tree and runs it).
+set(sheet_bench_source ${PROJECT_SOURCE_DIR}/bench/sheet_column/sheet_column_bench.cpp)
+if(EXISTS ${sheet_bench_source})
+  add_executable(sheet_column_bench ${sheet_bench_source})
+  target_link_libraries(sheet_column_bench PRIVATE zarninner_sheet PkgConfig::SHEET_XLSXWRITER)
+endif()

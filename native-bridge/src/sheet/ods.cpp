@@ -19,6 +19,7 @@ constexpr std::string_view gnumeric_ns = "http://www.gnumeric.org/odf-extension/
 
 class ContentHandler : public XmlHandler {
  public:
+  bool namespaces() const override { return true; }
   std::vector<std::string> names;
   ColumnCollector column;
   std::optional<std::string> sheet_error;

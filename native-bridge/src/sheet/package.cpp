@@ -13,11 +13,15 @@ namespace {
 
 constexpr char ns_separator = '\x01';
 
+// "uri\x01local" with namespaces, "prefix:local" without: local names hold neither character.
 XmlHandler::Name split_name(const char* raw) {
-  std::string_view name(raw);
-  auto sep = name.find(ns_separator);
-  if (sep == std::string_view::npos) return {{}, name};
-  return {name.substr(0, sep), name.substr(sep + 1)};
+  const char* sep = nullptr;
+  const char* p = raw;
+  for (; *p; ++p)
+    if (*p == ns_separator || *p == ':') sep = p;
+  if (!sep) return {{}, std::string_view(raw, static_cast<std::size_t>(p - raw))};
+  return {std::string_view(raw, static_cast<std::size_t>(sep - raw)),
+          std::string_view(sep + 1, static_cast<std::size_t>(p - sep - 1))};
 }
 
 // Expat calls back through C frames: nothing may unwind through them, so an exception (an
@@ -129,7 +133,7 @@ std::expected<void, std::string> Package::stream(
 std::expected<void, std::string> Package::parse_xml(const std::string& part,
                                                     XmlHandler& handler) const {
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
-      XML_ParserCreateNS(nullptr, ns_separator));
+      handler.namespaces() ? XML_ParserCreateNS(nullptr, ns_separator) : XML_ParserCreate(nullptr));
   if (!parser) throw std::bad_alloc();
   ParseState state{parser.get(), handler, nullptr};
   XML_SetUserData(parser.get(), &state);

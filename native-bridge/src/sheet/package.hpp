@@ -18,8 +18,9 @@ struct zip;
 
 namespace vandrelix::native::sheet {
 
-// Receives the events of one XML part. Names are split into namespace and local name; a
-// handler sets an error with fail() to stop the parse.
+// Receives the events of one XML part. Names are split into namespace and local name: the
+// namespace is its URI for a handler that asks for namespaces, else the name's prefix (quicker,
+// for handlers that match local names only). A handler sets an error with fail() to stop.
 class XmlHandler {
  public:
   struct Name {
@@ -42,6 +43,7 @@ class XmlHandler {
   };
 
   virtual ~XmlHandler() = default;
+  virtual bool namespaces() const { return false; }
   virtual void start(Name name, const Attributes& attributes) = 0;
   virtual void end(Name name) = 0;
   virtual void text(std::string_view) {}

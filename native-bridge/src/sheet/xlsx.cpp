@@ -241,6 +241,7 @@ class SheetHandler : public XmlHandler {
 
 class WorkbookHandler : public XmlHandler {
  public:
+  bool namespaces() const override { return true; }
   struct Sheet {
     std::string name, relationship;
   };
