@@ -25,7 +25,7 @@ TEST(Ods, ValueTypesAndTexts) {
       R"(<table:table-row><table:table-cell office:value-type="date" office:date-value="2024-01-02T03:04:05"><text:p>02.01.24</text:p></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="time" office:time-value="PT12H30M00S"><text:p>12:30</text:p></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="string"><text:p>a<text:s text:c="3"/>b<text:tab/>c<text:line-break/>d <text:span text:style-name="T1">span</text:span><text:s/></text:p><text:p>second</text:p>)"
-      R"(<office:annotation><text:p>a comment</text:p></office:annotation></table:table-cell></table:table-row>)"
+      R"(<office:annotation><text:p>a comment</text:p></office:annotation><draw:frame><draw:text-box><text:p>a shape</text:p></draw:text-box></draw:frame></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="string" office:string-value="from the attribute"><text:p>shown</text:p></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell><text:p>no value type</text:p></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="float" office:value="1" calcext:value-type="error"><text:p>Err:502</text:p></table:table-cell></table:table-row>)"

@@ -15,6 +15,7 @@ constexpr std::string_view table_ns = "urn:oasis:names:tc:opendocument:xmlns:tab
 constexpr std::string_view text_ns = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 constexpr std::string_view calcext_ns =
     "urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0";
+constexpr std::string_view drawing_ns = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0";
 constexpr std::string_view gnumeric_ns = "http://www.gnumeric.org/odf-extension/1.0";
 
 class ContentHandler : public XmlHandler {
@@ -134,7 +135,9 @@ class ContentHandler : public XmlHandler {
 
   void cell_start(Name name, const Attributes& a) {
     ++cell_->depth;
-    if (skip_depth_ > 0 || (name.ns == office_ns && name.local == "annotation")) {
+    // A comment, and the text of a shape anchored to the cell, are not the cell's text.
+    if (skip_depth_ > 0 || (name.ns == office_ns && name.local == "annotation") ||
+        name.ns == drawing_ns) {
       ++skip_depth_;
       return;
     }
