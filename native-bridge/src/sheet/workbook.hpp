@@ -17,7 +17,8 @@ class Workbook {
   const std::vector<std::string>& sheet_names() const { return names_; }
 
   // The texts of the first column of the first sheet's range (see ColumnCollector), top to
-  // bottom; a sheet that holds no cells (a chart sheet among them) gives none.
+  // bottom; a sheet that holds no cells (a chart sheet among them) gives none. Only for a
+  // workbook with at least one sheet, and only once.
   virtual std::expected<std::vector<std::string>, std::string> read_first_sheet() = 0;
 
  protected:

@@ -1,6 +1,5 @@
 // Office Open XML workbooks (xlsx, xlsm, xlam), transitional or strict: elements are matched by
 // local name, so either namespace reads alike.
-#include <cctype>
 #include <charconv>
 
 #include "sheet/column.hpp"
@@ -54,8 +53,11 @@ std::string decode_escapes(std::string_view text) {
 bool parse_reference(std::string_view ref, std::uint32_t& column, std::uint32_t& row) {
   std::size_t i = 0;
   std::uint64_t c = 0;
-  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
-    c = c * 26 + static_cast<std::uint64_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+  // ASCII letters only, whatever the process locale calls a letter.
+  for (; i < ref.size(); ++i) {
+    char upper = ref[i] >= 'a' && ref[i] <= 'z' ? static_cast<char>(ref[i] - 'a' + 'A') : ref[i];
+    if (upper < 'A' || upper > 'Z') break;
+    c = c * 26 + static_cast<std::uint64_t>(upper - 'A' + 1);
     if (c > max_columns) return false;
   }
   auto digits = ref.substr(i);
