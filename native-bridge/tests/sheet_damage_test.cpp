@@ -79,4 +79,30 @@ TEST(DamageXls, FlippedBytesOfTheRecordsThemselves) {
   }
 }
 
+// Inside a zip, flipped bytes mostly stop the inflate; flipped bytes of the xlsb parts
+// themselves reach the record reader.
+TEST(DamageXlsb, FlippedBytesOfTheRecordsThemselves) {
+  const std::string sheet = xlsb_sheet(
+      xlsb_row(0) + xlsb_record(7, xlsb_cell(0).u32(0).data) + xlsb_row(1) +
+      xlsb_record(2, xlsb_cell(0).u32((5u << 2) | 2).data) + xlsb_row(2) +
+      xlsb_record(6, xlsb_cell(0).raw(xlsb_wide("inline")).data) + xlsb_row(3) +
+      xlsb_record(8, xlsb_cell(0).raw(xlsb_wide("formula")).u16(0).u32(0).data));
+  const std::string sst = xlsb_sst({"one", std::string(200, 'x')});
+  TempDir dir;
+  auto file = dir.file("book.xlsb");
+  write_xlsb(file, {{"S", sheet}}, sst);
+  auto texts = read_excel_col(file);
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(*texts, (std::vector<std::string>{"one", "5", "inline", "formula"}));
+  std::mt19937 random(11);
+  for (int i = 0; i < 300; ++i) {
+    std::string s = sheet, t = sst;
+    std::string& target = i % 3 == 0 ? t : s;
+    for (int k = 0; k < 1 + i % 3; ++k) target[random() % target.size()] ^= static_cast<char>(1 + random() % 255);
+    if (i % 5 == 0) target.resize(random() % target.size());
+    write_xlsb(file, {{"S", s}}, t);
+    (void)read_excel_col(file);
+  }
+}
+
 }  // namespace

@@ -65,10 +65,9 @@ inline void write_zip(const std::string& path, const Parts& parts) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) throw std::runtime_error("zip_open");
+  // libzip reads the contents at zip_close; `parts` lives until then.
   for (const auto& [name, content] : parts) {
-    void* copy = std::malloc(content.size() + 1);
-    std::memcpy(copy, content.data(), content.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
     if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0)
       throw std::runtime_error("zip_file_add");
   }
