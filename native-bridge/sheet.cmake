@@ -1,4 +1,4 @@
-# The spreadsheet column reader: a static library that the zarninner library links, and its tests.
+# The spreadsheet column reader: a static library that the zarninner library links.
 # It takes the agent core's text module (the White_Space trim) as a source of its own rather than
 # the whole core, which would bring the core's network and crypto libraries into the JNI library.
 pkg_check_modules(SHEET_LIBZIP REQUIRED IMPORTED_TARGET libzip)
@@ -13,19 +13,12 @@ target_link_libraries(zarninner_sheet PRIVATE PkgConfig::SHEET_LIBZIP PkgConfig:
 set_target_properties(zarninner_sheet PROPERTIES POSITION_INDEPENDENT_CODE ON
                       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-# The tests build their fixtures themselves: libxlsxwriter, libzip, and builders of their own.
-pkg_check_modules(SHEET_XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
-file(GLOB sheet_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/sheet_*_test.cpp)
-foreach(source ${sheet_test_sources})
-  get_filename_component(name ${source} NAME_WE)
-  add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE zarninner_sheet PkgConfig::SHEET_LIBZIP
-                        PkgConfig::SHEET_XLSXWRITER GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
-endforeach()
+# Its tests (tests/sheet_*_test.cpp) are registered with the bridge's other tests through
+# vandrelix_add_tests; they build their fixtures themselves with libxlsxwriter, libzip and
+# builders of their own.
 
 # The first-column benchmark (bench/sheet_column/run builds it in a release tree and runs it).
+pkg_check_modules(SHEET_XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 set(sheet_bench_source ${PROJECT_SOURCE_DIR}/bench/sheet_column/sheet_column_bench.cpp)
 if(EXISTS ${sheet_bench_source})
   add_executable(sheet_column_bench ${sheet_bench_source})

@@ -42,6 +42,14 @@ TEST_F(RegistryFile, MissingFileIsAnEmptyRegistryAndNothingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(temp_ / "runtime-instances.json"));
 }
 
+TEST_F(RegistryFile, AFolderAtTheFileNameIsAnEmptyRegistryAndStaysAsItIs) {
+  std::filesystem::create_directory(temp_ / "runtime-instances.json");
+  auto loaded = load_registry(temp_.path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(*loaded, RuntimeInstanceRegistry{});
+  EXPECT_TRUE(std::filesystem::is_directory(temp_ / "runtime-instances.json"));
+}
+
 TEST_F(RegistryFile, DefaultsAndUnknownMembers) {
   write("{\"future\":1,\"instances\":[" + registration("VX-1", 63181, ",\"note\":{\"x\":[1]}") + "]}");
   auto loaded = load_registry(temp_.path());

@@ -119,6 +119,8 @@ AgentResult<RuntimeInstanceRegistry> load_registry(const fs::path& data_dir, Por
     if (support::is_not_found(error)) return RuntimeInstanceRegistry{};
     return std::unexpected(map_instance_io_error(error));
   }
+  // Nothing can be stored in what is not a regular file (a folder at that name, say).
+  if (!S_ISREG(st.st_mode)) return RuntimeInstanceRegistry{};
   auto text = paths::read_whole_file(file);
   if (!text) return std::unexpected(map_instance_io_error(text.error()));
   auto registry = parse_registry(*text);

@@ -1,5 +1,5 @@
 // The texts of the first column of a workbook's first sheet, one per row whose cell has a
-// non-blank text, top to bottom. The error is the top-level message only.
+// non-blank text, top to bottom. Calls no JNI function; the error is the top-level message only.
 #pragma once
 
 #include <expected>

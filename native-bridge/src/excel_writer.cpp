@@ -1,0 +1,218 @@
+#include "excel_writer.hpp"
+
+#include "frame.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vandrelix::native {
+
+namespace {
+
+constexpr lxw_col_t column_count = 16384;
+constexpr lxw_row_t row_count = 1048576;
+
+// Many senders, one receiver, no bound. An absent batch is the finish signal. Once the receiver
+// has closed it every send is dropped and whatever was queued is gone.
+class WriterChannel {
+public:
+    void send(std::optional<RowBatch> message) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            queue_.push_back(std::move(message));
+        }
+        ready_.notify_one();
+    }
+
+    // The next message; an absent batch once the finish signal has come.
+    std::optional<RowBatch> receive() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        std::optional<RowBatch> message = std::move(queue_.front());
+        queue_.pop_front();
+        return message;
+    }
+
+    void close() {
+        std::deque<std::optional<RowBatch>> dropped;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::optional<RowBatch>> queue_;
+    bool closed_ = false;
+};
+
+struct WorkbookFree {
+    void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
+};
+using Workbook = std::unique_ptr<lxw_workbook, WorkbookFree>;
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+// The body of the writer thread; the answer is the failure text of the error line, if any.
+std::optional<std::string> build_and_save(WriterChannel& channel, const std::string& path,
+                                          const std::string& sheet_name,
+                                          const std::vector<std::string>& headers) {
+    // Checked here rather than left to libxlsxwriter, so refusals and their order are ours and
+    // libxlsxwriter prints nothing of its own.
+    if (auto refusal = sheet_name_refusal(sheet_name)) return refusal;
+    Workbook workbook(workbook_new(path.c_str()));
+    if (!workbook) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), sheet_name.c_str());
+    if (sheet == nullptr) return "Sheet name '" + sheet_name + "' is refused";
+    lxw_format* bold = workbook_add_format(workbook.get());
+    if (bold == nullptr) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    format_set_bold(bold);
+
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const lxw_error error =
+            i < column_count
+                ? worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), headers[i].c_str(), bold)
+                : LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        if (error != LXW_NO_ERROR) {
+            return "Header at row 0, column " + std::to_string(i) + ": " + lxw_strerror(error);
+        }
+    }
+
+    // Refused cells (past the sheet's last row or column, texts over 32,767 characters) are
+    // dropped silently; the rest of their row is still written.
+    std::uint32_t row = 1;
+    while (std::optional<RowBatch> batch = channel.receive()) {
+        for (const auto& cells : *batch) {
+            if (row < row_count) {
+                const std::size_t used = std::min<std::size_t>(cells.size(), column_count);
+                for (std::size_t j = 0; j < used; ++j) {
+                    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(j), cells[j].c_str(),
+                                           nullptr);
+                }
+            }
+            ++row;
+        }
+    }
+
+    // libxlsxwriter reports a file it cannot create on standard error itself; opening it first
+    // keeps the error line the only one and names the system's reason.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return "Error creating '" + path + "': " + std::strerror(errno);
+    }
+    ::close(fd);
+    const lxw_error error = workbook_close(workbook.release());
+    if (error != LXW_NO_ERROR) return std::string(lxw_strerror(error));
+    return std::nullopt;
+}
+
+void run_writer(const std::shared_ptr<WriterChannel>& channel, const std::string& path,
+                const std::string& sheet_name, const std::vector<std::string>& headers) {
+    std::optional<std::string> failure;
+    try {
+        failure = build_and_save(*channel, path, sheet_name, headers);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    channel->close();
+    if (failure) write_standard_error("Excel 写入失败: " + *failure + "\n");
+}
+
+}  // namespace
+
+class ExcelWriterHandle {
+public:
+    std::shared_ptr<WriterChannel> sender;
+    std::optional<std::thread> thread;
+};
+
+namespace {
+
+std::mutex table_mutex;
+std::map<std::uint64_t, std::shared_ptr<ExcelWriterHandle>>& live_writers() {
+    static auto* table = new std::map<std::uint64_t, std::shared_ptr<ExcelWriterHandle>>;
+    return *table;
+}
+std::atomic<std::uint64_t> next_handle{1};
+
+}  // namespace
+
+std::uint64_t open_excel_writer(std::string file_path, std::string sheet_name,
+                                std::vector<std::string> headers) {
+    auto writer = std::make_shared<ExcelWriterHandle>();
+    writer->sender = std::make_shared<WriterChannel>();
+    writer->thread.emplace([channel = writer->sender, path = std::move(file_path),
+                            name = std::move(sheet_name), headers = std::move(headers)] {
+        run_writer(channel, path, name, headers);
+    });
+    const std::uint64_t handle = next_handle.fetch_add(1);
+    try {
+        std::lock_guard lock(table_mutex);
+        live_writers().emplace(handle, writer);
+    } catch (...) {
+        writer->sender->send(std::nullopt);
+        writer->thread->join();
+        throw;
+    }
+    return handle;
+}
+
+std::shared_ptr<ExcelWriterHandle> find_excel_writer(std::uint64_t handle) {
+    std::lock_guard lock(table_mutex);
+    const auto found = live_writers().find(handle);
+    return found == live_writers().end() ? nullptr : found->second;
+}
+
+void send_batch(ExcelWriterHandle& writer, RowBatch batch) { writer.sender->send(std::move(batch)); }
+
+bool close_excel_writer(std::uint64_t handle) {
+    std::shared_ptr<ExcelWriterHandle> writer;
+    {
+        std::lock_guard lock(table_mutex);
+        const auto found = live_writers().find(handle);
+        if (found == live_writers().end()) return false;
+        writer = std::move(found->second);
+        live_writers().erase(found);
+    }
+    writer->sender->send(std::nullopt);
+    try {
+        writer->thread->join();
+    } catch (...) {
+        writer->thread->detach();
+        throw;
+    }
+    return true;
+}
+
+std::optional<std::string> sheet_name_refusal(std::string_view name) {
+    const std::string quoted = "Sheet name '" + std::string(name) + "'";
+    if (name.empty()) return std::string("Sheet name must not be empty");
+    if (code_points(name) > 31) return quoted + " is longer than 31 characters";
+    if (name.find_first_of("[]:*?/\\") != std::string_view::npos) {
+        return quoted + " contains one of the characters [ ] : * ? / \\";
+    }
+    if (name.front() == '\'' || name.back() == '\'') {
+        return quoted + " begins or ends with an apostrophe";
+    }
+    return std::nullopt;
+}
+
+}  // namespace vandrelix::native

@@ -1,0 +1,159 @@
+// The eight exports of the library: the native methods of b.ZarnNative and of its nested class
+// ExcelWriter. Each but `add` checks its environment (where it must) and runs inside the frame's
+// failure catcher; the work itself lives in JNI-free modules.
+#include "docx.hpp"
+#include "excel_writer.hpp"
+#include "frame.hpp"
+#include "sheet/read_excel_col.hpp"
+
+#include <jni.h>
+
+#include <cstdint>
+
+using namespace vandrelix::native;
+
+namespace {
+
+constexpr std::string_view secret = "山水花鸟鱼";
+constexpr std::string_view greeting_prefix = "Hello from native code, ";
+
+std::string call_line(std::string_view input) {
+    std::string line = "Received input from Java: ";
+    line += input;
+    line += '\n';
+    return line;
+}
+
+// Calls callback.onResult(greeting), looked up on the callback's own class.
+void call_on_result(JNIEnv* env, jobject callback, jstring greeting) {
+    if (callback == nullptr) fail("the callback is null");
+    LocalRef<jclass> cls(env, env->GetObjectClass(callback));
+    if (cls.get() == nullptr) fail("GetObjectClass answered null");
+    const jmethodID on_result = env->GetMethodID(cls.get(), "onResult", "(Ljava/lang/String;)V");
+    if (on_result == nullptr) fail("onResult(String) is missing");
+    jvalue argument;
+    argument.l = greeting;
+    env->CallVoidMethodA(callback, on_result, &argument);
+    if (env->ExceptionCheck()) fail("onResult raised");
+}
+
+// One row of a batch; a null row has no cells and a null cell is the empty text.
+std::vector<std::string> copy_row(JNIEnv* env, const StringReader& strings, jobjectArray row) {
+    std::vector<std::string> cells;
+    if (row == nullptr) return cells;
+    const jsize length = env->GetArrayLength(row);
+    cells.reserve(static_cast<std::size_t>(length));
+    for (jsize j = 0; j < length; ++j) {
+        LocalRef<jstring> cell(env, static_cast<jstring>(env->GetObjectArrayElement(row, j)));
+        if (env->ExceptionCheck()) fail("GetObjectArrayElement raised");
+        cells.push_back(cell.get() == nullptr ? std::string() : strings.read(cell.get()));
+    }
+    return cells;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_b_ZarnNative_add(JNIEnv*, jclass, jint a, jint b) {
+    return static_cast<jint>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+JNIEXPORT jstring JNICALL Java_b_ZarnNative_getSecret(JNIEnv* env, jclass) {
+    return guarded<jstring>(env, "getSecret", nullptr, [&] { return make_string(env, secret); });
+}
+
+JNIEXPORT void JNICALL Java_b_ZarnNative_runCallback(JNIEnv* env, jclass, jstring input, jobject callback) {
+    require_environment(env, "runCallback");
+    guarded(env, "runCallback", 0, [&] {
+        const std::string text = StringReader(env).read(input);
+        if (!write_standard_output(call_line(text))) fail("writing to standard output failed");
+        LocalRef<jstring> greeting(env, make_string(env, std::string(greeting_prefix) + text));
+        call_on_result(env, callback, greeting.get());
+        return 0;
+    });
+}
+
+JNIEXPORT jobjectArray JNICALL Java_b_ZarnNative_readExcel(JNIEnv* env, jclass, jstring path) {
+    require_environment(env, "readExcel");
+    return guarded<jobjectArray>(env, "readExcel", nullptr, [&]() -> jobjectArray {
+        const StringReader strings(env);
+        const auto texts = read_excel_col(strings.read(path));
+        if (!texts) {
+            throw_java(env, "java/lang/RuntimeException", "readExcelCol failed: " + texts.error());
+            return nullptr;
+        }
+        LocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
+        if (string_class.get() == nullptr) fail("java/lang/String could not be looked up");
+        LocalRef<jobjectArray> array(
+            env, env->NewObjectArray(static_cast<jsize>(texts->size()), string_class.get(), nullptr));
+        if (env->ExceptionCheck() || array.get() == nullptr) fail("NewObjectArray failed");
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            LocalRef<jstring> text(env, make_string(env, (*texts)[i]));
+            env->SetObjectArrayElement(array.get(), static_cast<jsize>(i), text.get());
+            if (env->ExceptionCheck()) fail("SetObjectArrayElement raised");
+        }
+        return array.release();
+    });
+}
+
+JNIEXPORT jint JNICALL Java_b_ZarnNative_convertDocx(JNIEnv* env, jclass, jstring text,
+                                                     jobjectArray image_paths, jstring output_path) {
+    require_environment(env, "convertDocx");
+    return guarded<jint>(env, "convertDocx", 0, [&]() -> jint {
+        const StringReader strings(env);
+        std::string body = strings.read(text);
+        std::string output = strings.read(output_path);
+        std::vector<std::string> paths = strings.read_array(image_paths, /*skip_null=*/true);
+        const auto written = images_to_docx(body, std::move(paths), output);
+        if (written) return 0;
+        if (written.error().kind == DocxFailure::Kind::fault) fail(written.error().message);
+        return 1;
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_b_ZarnNative_00024ExcelWriter_init(JNIEnv* env, jclass, jstring file_path,
+                                                                jstring sheet_name, jobjectArray headers) {
+    require_environment(env, "ExcelWriter.init");
+    return guarded<jlong>(env, "ExcelWriter.init", 0, [&]() -> jlong {
+        const StringReader strings(env);
+        std::string path = strings.read(file_path);
+        std::string name = strings.read(sheet_name);
+        std::vector<std::string> header_texts = strings.read_array(headers, /*skip_null=*/true);
+        return static_cast<jlong>(open_excel_writer(std::move(path), std::move(name), std::move(header_texts)));
+    });
+}
+
+JNIEXPORT jint JNICALL Java_b_ZarnNative_00024ExcelWriter_write(JNIEnv* env, jclass, jlong handle,
+                                                                jobjectArray rows) {
+    require_environment(env, "ExcelWriter.write");
+    return guarded<jint>(env, "ExcelWriter.write", 0, [&]() -> jint {
+        // A closed, stale or made-up handle is answered like 0, before any call into the JVM.
+        const std::shared_ptr<ExcelWriterHandle> writer =
+            handle == 0 ? nullptr : find_excel_writer(static_cast<std::uint64_t>(handle));
+        if (!writer) return 1;
+        if (rows == nullptr) return 0;
+        // The whole batch is copied before anything is sent: the writer thread never calls the JVM.
+        const StringReader strings(env);
+        const jsize length = env->GetArrayLength(rows);
+        RowBatch batch;
+        batch.reserve(static_cast<std::size_t>(length));
+        for (jsize i = 0; i < length; ++i) {
+            LocalRef<jobjectArray> row(env, static_cast<jobjectArray>(env->GetObjectArrayElement(rows, i)));
+            if (env->ExceptionCheck()) fail("GetObjectArrayElement raised");
+            batch.push_back(copy_row(env, strings, row.get()));
+        }
+        send_batch(*writer, std::move(batch));
+        return 0;
+    });
+}
+
+JNIEXPORT void JNICALL Java_b_ZarnNative_00024ExcelWriter_close(JNIEnv* env, jclass, jlong handle) {
+    require_environment(env, "ExcelWriter.close");
+    guarded(env, "ExcelWriter.close", 0, [&] {
+        if (handle != 0) close_excel_writer(static_cast<std::uint64_t>(handle));
+        return 0;
+    });
+}
+
+}  // extern "C"
