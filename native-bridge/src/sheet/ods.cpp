@@ -61,7 +61,7 @@ class ContentHandler : public XmlHandler {
       cell_end(name);
     } else if (name.ns == table_ns && name.local == "table-row") {
       // A repeated row with nothing in it only moves the row index: never expanded.
-      row_ += row_repeat_;
+      row_ = row_repeat_ > UINT32_MAX - row_ ? UINT32_MAX : row_ + row_repeat_;
     }
   }
 
