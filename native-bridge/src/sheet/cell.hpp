@@ -43,9 +43,7 @@ std::string_view error_name(ErrorKind kind);
 // Numbers in workbook files are written with a point whatever the process locale says.
 std::optional<double> parse_number(std::string_view text);
 
-// Appends UTF-16 code units as UTF-8; a lone surrogate half
-// becomes U+FFFD.
+// Appends UTF-16 code units as UTF-8, a lone surrogate half as U+FFFD.
 void append_utf16(std::string& out, std::u16string_view units);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace vandrelix::native::sheet
