@@ -28,6 +28,7 @@ TEST(Ods, ValueTypesAndTexts) {
       R"(<office:annotation><text:p>a comment</text:p></office:annotation><draw:frame><draw:text-box><text:p>a shape</text:p></draw:text-box></draw:frame></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="string" office:string-value="from the attribute"><text:p>shown</text:p></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell><text:p>no value type</text:p></table:table-cell></table:table-row>)"
+      R"(<table:table-row><table:table-cell office:value-type="void"><text:p>void</text:p></table:table-cell></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="float" office:value="1" calcext:value-type="error"><text:p>Err:502</text:p></table:table-cell></table:table-row>)"
       R"(</table:table>)");
   ASSERT_TRUE(texts) << texts.error();

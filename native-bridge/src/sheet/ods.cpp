@@ -128,7 +128,7 @@ class ContentHandler : public XmlHandler {
       } else {
         cell_->value = Cell(std::string());
       }
-    } else {
+    } else if (*type != "void") {  // "void" is a cell without a value
       fail_sheet("a cell of value type \"" + std::string(*type) + "\"");
     }
   }
