@@ -63,8 +63,12 @@ TEST(Ods, OnlyTheFirstTableIsRead) {
 TEST(Ods, DamagedCellsAreTheSheetsError) {
   EXPECT_EQ(error_of(read_tables(R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="float" office:value="1,5"/></table:table-row></table:table>)")),
             "sheet \"S\": a cell whose value is no number");
-  EXPECT_EQ(error_of(read_tables(R"(<table:table table:name="S"><table:table-row table:number-rows-repeated="20000000"><table:table-cell office:value-type="float" office:value="1"/></table:table-row></table:table>)")),
+  // A few bytes that would make gigabytes: a valued row repeated past the last row, a run of
+  // four thousand million spaces.
+  EXPECT_EQ(error_of(read_tables(R"(<table:table table:name="S"><table:table-row table:number-rows-repeated="1048577"><table:table-cell office:value-type="string"><text:p>x</text:p></table:table-cell></table:table-row></table:table>)")),
             "sheet \"S\": a cell past the sheet's last row or column");
+  EXPECT_EQ(error_of(read_tables(R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="string"><text:p>a<text:s text:c="4000000000"/></text:p></table:table-cell></table:table-row></table:table>)")),
+            "sheet \"S\": a run of 4000000000 spaces");
   TempDir dir;
   auto file = dir.file("book.ods");
   write_ods(file, R"(<?xml version="1.0"?><!DOCTYPE x><x/>)");

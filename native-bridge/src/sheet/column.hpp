@@ -12,9 +12,10 @@
 
 namespace vandrelix::native::sheet {
 
-// The largest sheet any of the formats' programs writes; a valued cell past it is damage. This
-// also bounds what a repeated row of an OpenDocument sheet can expand to.
-inline constexpr std::uint32_t max_rows = 1u << 24;
+// The largest sheet that Excel and LibreOffice write (1,048,576 rows of 16,384 columns); a valued
+// cell past it is damage. This also bounds what a repeated row of an OpenDocument sheet, a few
+// bytes in the file, can expand to.
+inline constexpr std::uint32_t max_rows = 1u << 20;
 inline constexpr std::uint32_t max_columns = 1u << 14;
 
 class ColumnCollector {

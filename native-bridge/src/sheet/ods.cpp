@@ -147,8 +147,12 @@ class ContentHandler : public XmlHandler {
     } else if (paragraph_depth_ == 0) {
       return;
     } else if (name.local == "s") {
+      // A run of spaces is a few bytes in the file whatever its count: a run longer than a cell
+      // of Excel holds (32,767 characters) is taken for damage, not allocated.
       auto count = a.find("c", text_ns);
-      cell_->text.append(count ? repeat(count) : 1, ' ');
+      std::uint32_t n = count ? repeat(count) : 1;
+      if (n > 32767) return fail_sheet("a run of " + std::to_string(n) + " spaces");
+      cell_->text.append(n, ' ');
     } else if (name.local == "tab") {
       cell_->text += '\t';
     } else if (name.local == "line-break") {
