@@ -96,11 +96,20 @@ TEST_P(Formats, OpensByTrialWhateverTheExtension) {
   }
 }
 
-TEST_P(Formats, AWrongExtensionDoesNotOpen) {
-  // The lower-case extensions choose the reader without a trial.
-  auto file = dir.file(std::string("wrong.") + (GetParam() == Format::Ods ? "xlsx" : "ods"));
-  write_test_book(GetParam(), file, TestBook{{{"S", column({std::string("x")})}}});
-  EXPECT_EQ(error_of(read_excel_col(file)), "open workbook: " + file);
+TEST_P(Formats, TheLowerCaseExtensionsChooseTheReaderWithoutATrial) {
+  const std::pair<const char*, Format> extensions[] = {
+      {"xls", Format::Xls},   {"xla", Format::Xls},   {"xlsx", Format::Xlsx}, {"xlsm", Format::Xlsx},
+      {"xlam", Format::Xlsx}, {"xlsb", Format::Xlsb}, {"ods", Format::Ods}};
+  for (auto [ext, format] : extensions) {
+    auto file = dir.file(std::string("book.") + ext);
+    write_test_book(GetParam(), file, TestBook{{{"S", column({std::string("x")})}}});
+    auto texts = read_excel_col(file);
+    if (format == GetParam()) {
+      EXPECT_TRUE(texts) << ext;
+    } else {
+      EXPECT_EQ(error_of(texts), "open workbook: " + file) << ext;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sheet, Formats,
