@@ -90,6 +90,11 @@ TEST(Xlsx, RowsAndCellsWithoutReferencesFollowTheirPredecessors) {
   EXPECT_EQ(*texts, (Texts{"r1"}));
   EXPECT_EQ(read_sheet(R"(<row><c r="B1"><v>1</v></c><c><v>2</v></c></row><row><c r="B2"><v>3</v></c></row>)"),
             (Texts{"1", "3"}));
+  // Rows out of order come back sorted by their index; row 2 starts right of the range's first
+  // column and is skipped.
+  EXPECT_EQ(read_sheet(R"(<row r="9"><c r="B9"><v>9</v></c></row><row r="2"><c r="C2"><v>2</v></c></row>)"
+                       R"(<row r="4"><c r="B4"><v>4</v></c></row><row r="1"><c r="B1"><v>1</v></c></row>)"),
+            (Texts{"1", "4", "9"}));
 }
 
 TEST(Xlsx, SharedStringsJoinRunsAndLeavePhoneticsOut) {
