@@ -16,6 +16,9 @@ function(vandrelix_add_tests)
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${ARG_DIR})
+    # Tests that run the project's own scripts find them here; __FILE__ may be relative under a
+    # compiler cache.
+    target_compile_definitions(${target} PRIVATE VANDRELIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set(label ${ARG_LABEL})
     set(environment ${ARG_ENVIRONMENT})
     if(name MATCHES "_process_test$")

@@ -37,7 +37,7 @@ struct ScrambledFixture {
 
 inline ScrambledFixture scramble_with_build_script(const std::string& text, std::uint8_t seed) {
   namespace fs = std::filesystem;
-  fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "cmake" / "BuiltinTexts.cmake";
+  fs::path script = fs::path(VANDRELIX_SOURCE_DIR) / "cmake" / "BuiltinTexts.cmake";
   std::string output = run_command("cmake " + shell_quote("-DSCRAMBLE_TEXT=" + text) +
                                    " -DSCRAMBLE_SEED=" + std::to_string(seed) + " -P " + script.string());
   ScrambledFixture fixture;

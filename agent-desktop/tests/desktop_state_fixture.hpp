@@ -17,8 +17,11 @@ inline std::shared_ptr<desktop::DesktopState> make_test_state(const std::filesys
   auto network =
       std::make_shared<network::NetworkManager>(data_dir, runtime_dir, token, network::NetworkConfig{}, options);
   auto preferences = std::make_shared<instances::PreferencesStore>(data_dir);
+  // New instances get their files folders under the data folder, never in the user's Downloads.
+  support::Environment env;
+  env.set("HOME", (data_dir / "home").string());
   auto instances = std::make_shared<manager::RuntimeInstanceManager>(
-      data_dir, runtime_dir, token, instances::RuntimeInstanceRegistry{}, support::Environment{});
+      data_dir, runtime_dir, token, instances::RuntimeInstanceRegistry{}, std::move(env));
   return std::make_shared<desktop::DesktopState>(std::move(network), std::move(preferences), std::move(instances));
 }
 

@@ -11,7 +11,13 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -38,22 +44,55 @@ class RuntimeServer {
     });
     port_ = pages_.bind_to_any_port("127.0.0.1");
     pages_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
-      std::string page(runtime_page);
-      page.replace(page.find("@FRAME@"), 7, fmt::format("http://localhost:{}/frame", frame_port_));
-      response.set_content(page, "text/html");
+      response.set_content(with_frame(runtime_page), "text/html");
+    });
+    pages_.Get("/frames", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(with_frame(frames_page), "text/html");
+    });
+    // Each request answers only once the test lets it, so a navigation to it stays uncommitted.
+    pages_.Get("/held", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(held_mutex_);
+      int mine = ++held_requests_;
+      held_changed_.notify_all();
+      held_changed_.wait(lock, [&] { return closing_ || held_released_ >= mine; });
+      response.set_content("<!doctype html><p>held page</p>", "text/html");
+    });
+    pages_.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/held?moved");
     });
     frame_thread_ = std::jthread([this] { frames_.listen_after_bind(); });
     page_thread_ = std::jthread([this] { pages_.listen_after_bind(); });
     // Both sockets listen from bind on, so a request made before the accept loops start waits.
   }
   ~RuntimeServer() {
+    {
+      std::lock_guard lock(held_mutex_);
+      closing_ = true;
+      held_changed_.notify_all();
+    }
     pages_.stop();
     frames_.stop();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
   int port() const { return port_; }
 
+  bool wait_for_held_requests(int count) {
+    std::unique_lock lock(held_mutex_);
+    return held_changed_.wait_for(lock, 60s, [&] { return held_requests_ >= count; });
+  }
+  void release_held() {
+    std::lock_guard lock(held_mutex_);
+    ++held_released_;
+    held_changed_.notify_all();
+  }
+
  private:
+  std::string with_frame(std::string_view text) const {
+    std::string page(text);
+    page.replace(page.find("@FRAME@"), 7, fmt::format("http://localhost:{}/frame", frame_port_));
+    return page;
+  }
+
   static constexpr std::string_view runtime_page = R"(<!doctype html><html><body>
 <script>
 window.startSeen = window.__TEST_START__;
@@ -62,6 +101,44 @@ window.frameReport = null;
 window.addEventListener('message', function (event) { window.frameReport = event.data; });
 window.__VANDRELIX__.listen('test-event', function (event) { window.received.push(event.payload); })
   .then(function () { window.listening = true; });
+</script>
+<iframe src="@FRAME@"></iframe>
+</body></html>)";
+
+  // A page with a frame of each kind a page makes itself, and one of another origin. Each frame
+  // reports whether it has a bridge of its own and whether it reaches the page's.
+  static constexpr std::string_view frames_page = R"(<!doctype html><html><body>
+<script>
+window.reports = {};
+window.addEventListener('message', function (event) {
+  var report = JSON.parse(event.data);
+  window.reports[report.frame || 'other'] = report;
+});
+var reporter = '<script>(async function () {' +
+  'var report = { frame: FRAME, address: location.protocol, ownBridge: typeof window.__VANDRELIX__ };' +
+  'try { report.parentBridge = typeof parent.__VANDRELIX__; } catch (error) { report.parentBridge = "blocked"; }' +
+  'try { await window.webkit.messageHandlers.vandrelixBridge.postMessage(\'["command","get_locale",{}]\');' +
+  '  report.post = "resolved"; } catch (error) { report.post = error.message; }' +
+  'parent.postMessage(JSON.stringify(report), "*"); })();<\/script>';
+function reporterFor(name) { return reporter.replace('FRAME', JSON.stringify(name)); }
+function addFrame(set) {
+  var frame = document.createElement('iframe');
+  set(frame);
+  document.body.appendChild(frame);
+  return frame;
+}
+addFrame(function (frame) {
+  frame.addEventListener('load', function () {
+    window.reports.blank = { frame: 'blank', address: frame.contentWindow.location.href,
+                             ownBridge: typeof frame.contentWindow.__VANDRELIX__ };
+  });
+  frame.src = 'about:blank';
+});
+addFrame(function (frame) { frame.srcdoc = reporterFor('srcdoc'); });
+addFrame(function (frame) { frame.src = 'data:text/html,' + encodeURIComponent(reporterFor('data')); });
+addFrame(function (frame) {
+  frame.src = URL.createObjectURL(new Blob([reporterFor('blob')], { type: 'text/html' }));
+});
 </script>
 <iframe src="@FRAME@"></iframe>
 </body></html>)";
@@ -92,6 +169,11 @@ window.__VANDRELIX__.listen('test-event', function (event) { window.received.pus
   httplib::Server frames_;
   int port_ = 0;
   int frame_port_ = 0;
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  int held_requests_ = 0;
+  int held_released_ = 0;
+  bool closing_ = false;
   std::jthread frame_thread_;
   std::jthread page_thread_;
 };
@@ -323,35 +405,156 @@ TEST(ShellGui, RuntimeWindowGetsOnlyItsCapabilityAndItsFramesNothing) {
   EXPECT_EQ(code, 0);
 }
 
+// A navigation filter that lets the window stay on `origin` and keeps every address it was asked.
+class FilterLog {
+ public:
+  explicit FilterLog(std::string origin) : origin_(std::move(origin)) {}
+
+  NavigationFilter filter() {
+    return [this](std::string_view url) {
+      std::lock_guard lock(mutex_);
+      asked_.emplace_back(url);
+      changed_.notify_all();
+      return url.starts_with(origin_);
+    };
+  }
+  bool wait_until_asked(const std::string& url) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return std::ranges::find(asked_, url) != asked_.end(); });
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::string origin_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+};
+
+// A loopback port that is bound, so no one else takes it, and refuses every connection.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST(ShellGui, StartScriptRunsFirstAndTheNavigationFilterFencesTheWindow) {
   RuntimeServer server;
+  RefusingPort nobody;
+  ASSERT_NE(nobody.port(), 0);
   GuiShell gui;
   START_OR_SKIP(gui);
-  std::mutex mutex;
-  std::vector<std::string> asked;
+  FilterLog log(server.url());
   int code = gui.run([&](GuiShell& g) {
     WindowSpec spec = runtime_window(server.url());
     spec.start_script = "window.__TEST_START__ = 'start ' + location.port;";
-    const std::string origin = server.url();
-    spec.navigation_filter = [&, origin](std::string_view url) {
-      std::lock_guard lock(mutex);
-      asked.emplace_back(url);
-      return url.starts_with(origin);
-    };
+    spec.navigation_filter = log.filter();
     ASSERT_TRUE(g.shell().build_window(std::move(spec)));
     ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
     EXPECT_EQ(g.js_json("runtime-vx-1", "return window.startSeen;"), fmt::format("start {}", server.port()));
 
-    const std::string elsewhere = fmt::format("http://localhost:{}/", server.port());
-    g.js("runtime-vx-1", "location.href = '" + elsewhere + "'; return true;");
-    g.js("runtime-vx-1", "location.href = '" + origin + "?second'; return true;");
+    // Away to an address that answers, to the program's own pages, and to an address where nobody
+    // listens (WebKit would show its error page there): all refused, and the page stays.
+    EXPECT_EQ(g.js("runtime-vx-1", "window.stayed = 'yes'; return true;"), "true");
+    for (const std::string& away : {fmt::format("http://localhost:{}/", server.port()), embedded_page_url("index.html"),
+                                    fmt::format("http://127.0.0.1:{}/", nobody.port())}) {
+      g.js("runtime-vx-1", "location.href = '" + away + "'; return true;");
+      ASSERT_TRUE(log.wait_until_asked(away)) << away;
+      EXPECT_EQ(g.js("runtime-vx-1", "return window.stayed;"), R"("yes")") << away;
+      EXPECT_EQ(g.shell().url("runtime-vx-1").value_or(""), server.url()) << away;
+    }
+    const std::string second = server.url() + "?second";
+    g.js("runtime-vx-1", "location.href = '" + second + "'; return true;");
     ASSERT_TRUE(g.wait_for("runtime-vx-1", "location.search === '?second' && window.listening"));
-    std::lock_guard lock(mutex);
-    // The frame of another origin and the navigation away were both put to the filter and refused.
-    EXPECT_NE(std::ranges::find(asked, elsewhere), asked.end());
-    EXPECT_NE(std::ranges::find_if(asked, [](const std::string& u) { return u.starts_with("http://localhost:"); }),
-              asked.end());
-    EXPECT_EQ(asked.front(), origin);
+    EXPECT_EQ(g.shell().url("runtime-vx-1").value_or(""), second);
+    // The frame of another origin inside the page was not the filter's business.
+    for (const std::string& url : log.asked()) EXPECT_FALSE(url.ends_with("/frame")) << url;
+    EXPECT_EQ(log.asked().front(), server.url());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The window's own address is fenced; the frames a page makes (and those of other origins) are the
+// page's business, and none of them gets a bridge of its own.
+TEST(ShellGui, FramesOfAFencedPageLoadAndOnlyTheTopFrameIsJudged) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  FilterLog log(server.url());
+  int code = gui.run([&](GuiShell& g) {
+    WindowSpec spec = runtime_window(server.url() + "frames");
+    spec.navigation_filter = log.filter();
+    ASSERT_TRUE(g.shell().build_window(std::move(spec)));
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "['blank', 'srcdoc', 'data', 'blob', 'other'].every("
+                                           "function (name) { return window.reports[name]; })"));
+    Json reports = g.js_json("runtime-vx-1", "return window.reports;");
+    const std::string refused = "Message refused: it did not come from the page bridge";
+    struct Expected {
+      const char* frame;
+      const char* address;
+      const char* parent_bridge;  // same-origin frames are the page itself; the opaque one is not
+    };
+    for (const Expected& e : {Expected{"srcdoc", "about:", "object"}, Expected{"data", "data:", "blocked"},
+                              Expected{"blob", "blob:", "object"}}) {
+      const Json& report = reports[e.frame];
+      EXPECT_EQ(report["address"], e.address) << e.frame;
+      EXPECT_EQ(report["ownBridge"], "undefined") << e.frame;
+      EXPECT_EQ(report["parentBridge"], e.parent_bridge) << e.frame;
+      EXPECT_EQ(report["post"], refused) << e.frame;
+    }
+    EXPECT_EQ(reports["blank"]["address"], "about:blank");
+    EXPECT_EQ(reports["blank"]["ownBridge"], "undefined");
+    EXPECT_EQ(reports["other"]["hasBridge"], false);
+    EXPECT_EQ(reports["other"]["noSecret"], "rejected:" + refused);
+    EXPECT_TRUE(g.calls().empty());
+    EXPECT_EQ(log.asked(), std::vector<std::string>{server.url() + "frames"});
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The address the shell answers is the one the judge holds a page's calls against: the page that
+// runs, not the target of a navigation that has only started.
+TEST(ShellGui, UrlIsTheCommittedAddress) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  int code = gui.run([&](GuiShell& g) {
+    auto url = [&] { return g.shell().url("runtime-vx-1").value_or("no window"); };
+    const std::string first = server.url() + "held?first";
+    ASSERT_TRUE(g.shell().build_window(runtime_window(first)));
+    ASSERT_TRUE(server.wait_for_held_requests(1));
+    EXPECT_EQ(url(), "");
+    server.release_held();
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "location.search === '?first' && document.readyState === 'complete'"));
+    EXPECT_EQ(url(), first);
+
+    // Redirected to a page that is held: the old page still runs, and its calls are still judged
+    // by its own address.
+    g.js("runtime-vx-1", "location.href = '" + server.url() + "moved'; return true;");
+    ASSERT_TRUE(server.wait_for_held_requests(2));
+    EXPECT_EQ(url(), first);
+    EXPECT_EQ(g.js("runtime-vx-1", "return await window.__VANDRELIX__.invoke('network_config', {});"),
+              R"({"mode":"direct"})");
+    server.release_held();
+    ASSERT_TRUE(g.wait_for("runtime-vx-1", "location.search === '?moved' && document.readyState === 'complete'"));
+    EXPECT_EQ(url(), server.url() + "held?moved");
   });
   EXPECT_EQ(code, 0);
 }

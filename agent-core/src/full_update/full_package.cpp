@@ -109,11 +109,8 @@ AgentResult<ReadyPackage> fetch_full_package(patch::UpdateShell& shell, const Pa
   download_setup.pause = setup.pause;
 
   // One cell for every candidate of this run: the percent is sent only when it changes.
-  auto last_percent = std::make_shared<std::atomic<std::uint8_t>>(0);
-  const patch::DownloadProgress progress = [&shell, last_percent](std::uint64_t received,
-                                                                  std::optional<std::uint64_t> total) {
-    patch::emit_download_progress(shell, *last_percent, received, total);
-  };
+  std::atomic<std::uint8_t> last_percent{0};
+  const patch::DownloadProgress progress = patch::download_progress_callback(shell, last_percent);
 
   auto drop_partial = [&] {
     std::error_code ignored;

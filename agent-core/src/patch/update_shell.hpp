@@ -44,4 +44,19 @@ void emit_update_progress(UpdateShell& shell, std::string_view key, std::optiona
 void emit_download_progress(UpdateShell& shell, std::atomic<std::uint8_t>& last_percent, std::uint64_t received,
                             std::optional<std::uint64_t> total);
 
+// The progress reporter an update command hands to its package downloads: every call goes to
+// emit_download_progress with the command run's one last-percent cell, which the command makes
+// once (not per download attempt or candidate) and keeps alive while it downloads.
+struct DownloadProgressCallback {
+  UpdateShell* shell;
+  std::atomic<std::uint8_t>* last_percent;
+  void operator()(std::uint64_t received, std::optional<std::uint64_t> total) const {
+    emit_download_progress(*shell, *last_percent, received, total);
+  }
+};
+
+inline DownloadProgressCallback download_progress_callback(UpdateShell& shell, std::atomic<std::uint8_t>& last_percent) {
+  return {&shell, &last_percent};
+}
+
 }  // namespace vandrelix::patch

@@ -138,9 +138,7 @@ AgentResult<Bytes> download_offered_package(PatchUpdateServices& services,
   auto client = builder.build();
   if (!client) return support::agent_failure("agent.update.downloadIncomplete");
 
-  patch::DownloadProgress progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
-    patch::emit_download_progress(services.shell, last_percent, received, total);
-  };
+  const patch::DownloadProgress progress = patch::download_progress_callback(services.shell, last_percent);
   bool too_large = false;
   for (const patch::PatchDownloadCandidate& candidate : candidates) {
     patch::MemoryPackageSink sink;

@@ -175,15 +175,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !record->navigation_filter) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The fence is about the address the window shows, not about the frames inside its page. A
+  // navigation action does not tell which frame it navigates; the answer to the top frame's own
+  // document does, so that is what the filter judges (after every redirect). A refused page's
+  // request has gone out by then, as any request of the page may; what it answers is dropped.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !record->navigation_filter) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (!record->navigation_filter(uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// A top-frame load that fails before any answer gets WebKit's error page under the failed address;
+// for an address the filter refuses that page would take the window outside its fence all the same.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  return record->navigation_filter && !record->navigation_filter(uri ? uri : "");
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -384,6 +395,7 @@ ShellResult<void> GtkShell::Impl::build_window(WindowSpec spec) {
   g_object_unref(record.content_manager);
   g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy), &record);
   g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
+  g_signal_connect(record.view, "load-failed", G_CALLBACK(on_load_failed), &record);
   if (spec.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(record.view), spec.min_inner_size->width, spec.min_inner_size->height);
   }
@@ -567,7 +579,7 @@ ShellResult<void> GtkShell::set_title(std::string_view label, std::string_view t
                      [&](WindowRecord& r) { gtk_window_set_title(GTK_WINDOW(r.window), text.c_str()); });
 }
 ShellResult<std::string> GtkShell::url(std::string_view label) {
-  return with_window(*this, *impl_, label, [](WindowRecord& r) { return view_uri(r.view); });
+  return with_window(*this, *impl_, label, [](WindowRecord& r) { return r.committed_uri; });
 }
 ShellResult<void> GtkShell::eval_script(std::string_view label, std::string_view script) {
   std::string text(script);

@@ -1,7 +1,8 @@
 // The shell on GTK 3 and WebKitGTK 4.1: one GtkWindow with one WebKitWebView per label, the
 // embedded pages on the "vandrelix" URI scheme, the page bridge as a script message handler with
 // reply (injected into the top frame only, one secret per window), events through script
-// evaluation, and the GLib main loop as the run loop. Build it and run it on the main thread.
+// evaluation, the navigation filter on the answers to the top frame's own documents, and the GLib
+// main loop as the run loop. Build it and run it on the main thread.
 #pragma once
 
 #include "shell/shell.hpp"

@@ -51,7 +51,10 @@ struct ExternalUrl {
 };
 using WindowContent = std::variant<EmbeddedPage, ExternalUrl>;
 
-// Decides every navigation of the window's page (the first load included); false cancels it.
+// Decides every page the window's top frame is about to show, by its address after any redirect
+// (the first load included); false cancels it and the window keeps the page it has. Frames inside
+// the page are not put to it. A top frame emptied to "about:blank" fetches no document and is not
+// either; such a page matches no capability.
 using NavigationFilter = std::function<bool(std::string_view url)>;
 
 struct WindowSpec {

@@ -1,0 +1,31 @@
+// The exit road: the program never ends while runtimes it started still run on their own. The
+// first exit request is held (unless it is the shell's restart), every instance is stopped in the
+// background, and then the program asks to exit again with code 0, which passes. A full-update
+// install stops the instances itself and marks the exit as handled before it asks, so its request
+// passes at once.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <atomic>
+
+namespace vandrelix::desktop {
+
+// The exit-handled flag, once per process: managed by the shell next to the DesktopState.
+struct ExitRoad {
+  std::atomic<bool> exit_handled{false};
+};
+
+// The run-event handler: acts on exit requests only.
+void on_run_event(shell::Shell& shell, shell::RunEvent& event);
+
+// Marks the exit as handled, so the exit request that follows passes without a stop.
+void set_exit_handled(shell::Shell& shell);
+
+// Starts stop_instances_and_exit on a task of its own; returns at once.
+void spawn_exit_task(shell::Shell& shell);
+
+// Stops every runtime instance (concurrently, each with its grace), then asks for exit code 0.
+void stop_instances_and_exit(shell::Shell& shell);
+
+}  // namespace vandrelix::desktop

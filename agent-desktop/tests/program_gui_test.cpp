@@ -1,0 +1,93 @@
+// The program running with its shell: a later start hands over to it and ends with 0, a copy
+// killed outright leaves a socket that does not stop the next start, and SIGTERM takes the
+// ordinary exit road (status 0, the socket removed).
+#include "program_runner.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vandrelix::desktop_tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunningCopy : public ::testing::Test {
+ protected:
+  RunningCopy() : env_(gui_program_environment(root_.path())) {}
+
+  fs::path socket() const { return root_ / "run" / "com.vandrelix.app.sock"; }
+
+  // Whether a copy listens; the empty connection is not a hand-over and is dropped by the copy.
+  bool listening() const {
+    platform::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = socket().string();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  // Starts a copy and waits until its guard listens; a copy that ends first fails.
+  std::unique_ptr<RunningProgram> start_running_copy() {
+    auto copy = std::make_unique<RunningProgram>(env_);
+    while (!listening()) {
+      if (!copy->running()) {
+        ADD_FAILURE() << "the program ended: " << copy->wait().error_output;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return copy;
+  }
+
+  // A later start that hands over and ends with 0; afterwards the running copy serves starts and
+  // has its signal handling in place.
+  void start_again() {
+    auto end = run_program(env_, {"--again"});
+    EXPECT_EQ(end.status, 0) << end.error_output;
+  }
+
+  testing::TempDir root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(RunningCopy, ALaterStartHandsOverAndSigtermEndsTheCopyWithStatusZero) {
+  auto copy = start_running_copy();
+  ASSERT_TRUE(copy);
+  start_again();
+  start_again();
+  EXPECT_TRUE(copy->running());
+
+  copy->send(SIGTERM);
+  auto end = copy->wait();
+  EXPECT_EQ(end.status, 0) << end.error_output;
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(RunningCopy, ACopyKilledOutrightDoesNotStopTheNextStart) {
+  auto killed = start_running_copy();
+  ASSERT_TRUE(killed);
+  start_again();
+  killed->send(SIGKILL);
+  EXPECT_EQ(killed->wait().status, 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(socket()));
+
+  ASSERT_FALSE(listening());
+
+  auto next = start_running_copy();
+  ASSERT_TRUE(next);
+  start_again();
+  ASSERT_TRUE(next->running()) << next->wait().error_output;
+  next->send(SIGINT);
+  EXPECT_EQ(next->wait().status, 0);
+}
+
+}  // namespace
+}  // namespace vandrelix::desktop_tests

@@ -1,0 +1,107 @@
+// The start-up task's parts: the installer folder's pruning and the runtime initialisation with
+// its status steps.
+#include "desktop/startup_task.hpp"
+
+#include "desktop_state_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vandrelix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+TEST(PruneUpdateFolder, KeepsOnlyPlainNewerInstallersForThisPlatform) {
+  testing::TempDir dir;
+  fs::path update = dir / "update";
+  fs::create_directories(update);
+  for (const char* name : {"Vandrelix-1.0.1-win32-x64.exe", "Vandrelix-1.0.0-win32-x64.exe",
+                           "Vandrelix-0.9.9-win32-x64.exe", "Vandrelix-1.0.1-win32-x64.exe.partial",
+                           "vandrelix-1.0.1-win32-x64.exe", "notes.txt", "Vandrelix--win32-x64.exe",
+                           "Vandrelix-1.1-win32-x64.exe", "Vandrelix-\xff-win32-x64.exe"}) {
+    touch(update / name);
+  }
+  // A folder named like a newer installer goes with its content; a link goes as a link.
+  fs::create_directories(update / "Vandrelix-2.0.0-win32-x64.exe" / "inner");
+  touch(update / "Vandrelix-2.0.0-win32-x64.exe" / "inner" / "file");
+  fs::create_directories(dir / "elsewhere");
+  touch(dir / "elsewhere" / "kept");
+  fs::create_directory_symlink(dir / "elsewhere", update / "Vandrelix-3.0.0-win32-x64.exe");
+
+  prune_update_folder(update);
+  EXPECT_EQ(names_in(update), (std::vector<std::string>{"Vandrelix-1.0.1-win32-x64.exe", "Vandrelix-1.1-win32-x64.exe"}));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept"));
+}
+
+TEST(PruneUpdateFolder, ALinkedOrMissingFolderIsLeftAlone) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "target");
+  touch(dir / "target" / "notes.txt");
+  fs::create_directory_symlink(dir / "target", dir / "update");
+  prune_update_folder(dir / "update");
+  EXPECT_TRUE(fs::exists(dir / "target" / "notes.txt"));
+
+  prune_update_folder(dir / "missing");
+  touch(dir / "a-file");
+  prune_update_folder(dir / "a-file");
+  EXPECT_TRUE(fs::exists(dir / "a-file"));
+}
+
+class Initialization : public ::testing::Test {
+ protected:
+  Initialization() : state_(desktop_tests::make_test_state(dir_.path())) {}
+  InitializationStatus status() const { return state_->init_status.read(); }
+  static std::string text_of(std::string_view key) { return support::make_agent_error(key).text(); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<DesktopState> state_;
+};
+
+TEST_F(Initialization, NoInstanceMakesTheFirstNamedAfterItsId) {
+  ASSERT_TRUE(run_runtime_initialization(*state_));
+  auto instances = state_->instance_manager->list_instances().instances;
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].instance_id, "VX-1");
+  EXPECT_EQ(instances[0].display_name, "VX-1");
+  EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.ready"), std::nullopt}));
+
+  // With an instance there, none is made.
+  ASSERT_TRUE(run_runtime_initialization(*state_));
+  EXPECT_EQ(state_->instance_manager->list_instances().instances.size(), 1u);
+}
+
+TEST_F(Initialization, AFailureIsShownAndARetryReplacesIt) {
+  // The first instance's data folder cannot be made: a file holds its name.
+  touch(dir_ / "VX-1");
+  auto failed = run_runtime_initialization(*state_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), text_of("agent.operation.failed"));
+  EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.failed"), failed.error()}));
+  EXPECT_TRUE(state_->instance_manager->list_instances().instances.empty());
+
+  fs::remove(dir_ / "VX-1");
+  ASSERT_TRUE(run_runtime_initialization(*state_));
+  EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.ready"), std::nullopt}));
+}
+
+TEST_F(Initialization, ProgressIsStoredAtMost100) {
+  set_initialization_status(*state_, true, 150, "agent.init.checking", std::nullopt);
+  EXPECT_EQ(status().progress, 100);
+  set_initialization_status(*state_, true, 30, "agent.init.creatingFirst", std::nullopt);
+  EXPECT_EQ(status(), (InitializationStatus{true, 30, text_of("agent.init.creatingFirst"), std::nullopt}));
+}
+
+}  // namespace
+}  // namespace vandrelix::desktop
