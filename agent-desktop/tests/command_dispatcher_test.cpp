@@ -114,7 +114,6 @@ TEST(CommandTable, OnlyBuiltCommandsHaveRowsAndEachNamesAPermittedCommand) {
       // Admitted, but not built yet: no row.
       {"main", "open_runtime_instance", Json{{"instanceId", "VX-1"}},
        rejected("Command open_runtime_instance not found")},
-      {"runtime-vx-1", "network_config", Json::object(), rejected("Command network_config not found")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(d.invoke(c.label, c.name, c.args), c.expected) << c.name << " " << c.args.dump();

@@ -49,13 +49,26 @@ void run_command(const CommandRow& row, shell::Shell& shell, shell::CommandCall&
   }
 }
 
-CommandAnswer write_answer(const CommandResult& result) {
-  if (!result) return {false, result.error().text()};
+namespace {
+
+CommandAnswer write_json(const nlohmann::ordered_json& value) {
   try {
-    return {true, result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    return {true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
   } catch (const nlohmann::json::exception& error) {
     return {false, error.what()};
   }
+}
+
+}  // namespace
+
+CommandAnswer write_answer(const CommandResult& result) {
+  if (!result) return {false, result.error().text()};
+  return write_json(*result);
+}
+
+CommandAnswer write_answer(const TextCommandResult& result) {
+  if (!result) return {false, result.error()};
+  return write_json(*result);
 }
 
 std::string argument_refusal(std::string_view key, std::string_view command, std::string_view detail) {
@@ -86,13 +99,17 @@ std::unexpected<std::string> refuse(const CallView& view, std::string_view key, 
 
 }  // namespace
 
-ReadResult<std::string> Text::read(const CallView& view) const {
+ReadResult<std::reference_wrapper<const Json>> required_member(const CallView& view, std::string_view key) {
   const Json* value = member(view, key);
-  if (!value) {
-    return refuse(view, key, fmt::format("command {} missing required key {}", view.call.name, key));
-  }
-  if (!value->is_string()) return refuse(view, key, mismatch(*value, "a string"));
-  return value->get<std::string>();
+  if (!value) return refuse(view, key, fmt::format("command {} missing required key {}", view.call.name, key));
+  return std::cref(*value);
+}
+
+ReadResult<std::string> Text::read(const CallView& view) const {
+  auto value = required_member(view, key);
+  if (!value) return std::unexpected(value.error());
+  if (!value->get().is_string()) return refuse(view, key, mismatch(*value, "a string"));
+  return value->get().get<std::string>();
 }
 
 ReadResult<std::optional<std::string>> OptionalText::read(const CallView& view) const {

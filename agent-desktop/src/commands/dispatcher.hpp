@@ -32,6 +32,8 @@ namespace vandrelix::commands {
 
 // Fields in the order the result's type lists them.
 using CommandResult = support::AgentResult<nlohmann::ordered_json>;
+// For commands that may pass a runtime's own error text on unchanged.
+using TextCommandResult = support::TextResult<nlohmann::ordered_json>;
 
 enum class Runs { sync, task };
 
@@ -60,6 +62,9 @@ struct ArgumentInfo {
 // `read(const CallView&) -> ReadResult<value_type>`; commands with arguments of their own kind
 // (network settings, update kinds) bring their reader with them.
 namespace arg {
+
+// The value under a key a command requires, or the refusal of its absence.
+ReadResult<std::reference_wrapper<const support::Json>> required_member(const CallView& view, std::string_view key);
 
 // The shell-supplied values; the page has no say in them.
 struct App {
@@ -130,8 +135,10 @@ struct CommandRow {
   std::function<CommandAnswer(const CallView&)> invoke;
 };
 
-// Writes a handler's outcome: compact JSON, or the AgentError's text, or the writer's error text.
+// Writes a handler's outcome: compact JSON, or the error's text (an AgentError's or one passed on
+// unchanged), or the writer's error text.
 CommandAnswer write_answer(const CommandResult& result);
+CommandAnswer write_answer(const TextCommandResult& result);
 
 // A row whose handler takes the readers' values in their order.
 template <class Handler, class... Readers>
