@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Answer {
   bool ok = false;
   std::string text;
   friend bool operator==(const Answer&, const Answer&) = default;
+  friend void PrintTo(const Answer& answer, std::ostream* out) {
+    *out << (answer.ok ? "resolved " : "rejected ") << answer.text;
+  }
 };
 
 inline Answer resolved(std::string text) { return {true, std::move(text)}; }
@@ -59,6 +63,16 @@ class PendingAnswers {
     arrived_.wait(lock, [&] { return answers_.size() >= count; });
     return answers_;
   }
+  // Runs the shell's posted work on this thread while waiting: the shell's own thread.
+  std::vector<Answer> wait_running(shell::FakeShell& fake, std::size_t count) {
+    for (;;) {
+      fake.run_pending();
+      std::unique_lock lock(mutex_);
+      if (arrived_.wait_for(lock, std::chrono::milliseconds(5), [&] { return answers_.size() >= count; })) {
+        return answers_;
+      }
+    }
+  }
 
  private:
   void add(Answer answer) {
@@ -80,7 +94,7 @@ class CommandsOverRuntimes : public ::testing::Test {
     if (state_) manager::stop_all_instances(*state_->instance_manager);
   }
 
-  fs::path data_dir() const { return temp_ / "data"; }
+  fs::path data_dir() const { return temp_ / data_folder_; }
   fs::path runtime_dir() const { return data_dir() / "runtime"; }
   fs::path instance_dir(const std::string& id) const { return data_dir() / id; }
 
@@ -124,6 +138,16 @@ class CommandsOverRuntimes : public ::testing::Test {
     return {answer.ok, answer.text};
   }
 
+  // For commands that touch windows: the test's thread is the shell's, so it runs the shell's
+  // work until the answer is there, and the work the command left behind.
+  Answer call_on_shell(std::string_view name, Json args = Json::object()) {
+    auto log = std::make_shared<PendingAnswers>();
+    call_later(name, std::move(args), log);
+    Answer answer = log->wait_running(fake_, 1).front();
+    fake_.run_pending();
+    return answer;
+  }
+
   // Starts a call and returns at once; its answer arrives in `log`.
   void call_later(std::string_view name, Json args, const std::shared_ptr<PendingAnswers>& log) {
     std::string command(name);
@@ -140,6 +164,7 @@ class CommandsOverRuntimes : public ::testing::Test {
   }
 
   testing::TempDir temp_;
+  std::string data_folder_ = "data";
   std::shared_ptr<desktop::DesktopState> state_;
   std::shared_ptr<desktop::ExitRoad> exit_road_ = std::make_shared<desktop::ExitRoad>();
   shell::FakeShell fake_{desktop::generate_app_context(),
