@@ -1,6 +1,7 @@
 // A stand-in for the shell's page bridge, run in the page before its own scripts (never
 // bundled). It answers from `window.__FAKE_BRIDGE_CONFIG__.answers` (command or "listen:event" to
-// {resolve}, {reject} or {pending}), records every call in order, and lets a test send events.
+// {resolve}, {reject}, {pending} or {hold}), records every call in order, and lets a test send
+// events. A held call waits until the test settles it with `release` or `fail`, oldest first.
 (function () {
   'use strict';
   var config = window.__FAKE_BRIDGE_CONFIG__ || {};
@@ -22,7 +23,8 @@
     calls: [],
     listeners: {},
     maximized: !!config.maximized,
-    clipboard: config.clipboard === undefined ? null : config.clipboard
+    clipboard: config.clipboard === undefined ? null : config.clipboard,
+    held: []
   };
 
   function record(kind, name, args) {
@@ -33,6 +35,11 @@
     var entry = control.answers[key];
     if (!entry) return Promise.reject('Command ' + key + ' not found');
     if (entry.pending) return new Promise(function () {});
+    if (entry.hold) {
+      return new Promise(function (resolve, reject) {
+        control.held.push({ name: key, resolve: resolve, reject: reject });
+      });
+    }
     if (Object.prototype.hasOwnProperty.call(entry, 'reject')) return Promise.reject(entry.reject);
     return Promise.resolve(entry.resolve);
   }
@@ -58,6 +65,15 @@
       return Promise.resolve(run ? run() : null);
     };
   }
+
+  function settleHeld(name, settle) {
+    var at = control.held.findIndex(function (call) { return call.name === name; });
+    if (at < 0) throw new Error('no held call of ' + name);
+    settle(control.held.splice(at, 1)[0]);
+  }
+  control.release = function (name, value) { settleHeld(name, function (call) { call.resolve(value); }); };
+  control.fail = function (name, error) { settleHeld(name, function (call) { call.reject(error); }); };
+  control.heldNames = function () { return control.held.map(function (call) { return call.name; }); };
 
   control.emit = function (event, payload) {
     (control.listeners[event] || []).slice().forEach(function (handler) {
