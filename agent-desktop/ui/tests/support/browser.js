@@ -37,7 +37,7 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: process.env.VANDRELIX_CHROMIUM || '/usr/bin/chromium', headless: true });
 }
 
-export async function openConsole(browser, url, { width = 680, height = 500, answers = {}, clipboard, colorScheme = 'light' } = {}) {
+export async function openConsole(browser, url, { width = 680, height = 500, answers = {}, clipboard, agent, colorScheme = 'light' } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
   const page = await context.newPage();
@@ -47,7 +47,7 @@ export async function openConsole(browser, url, { width = 680, height = 500, ans
     if (/content security policy/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   await page.addInitScript({
-    content: `window.__FAKE_BRIDGE_CONFIG__ = ${JSON.stringify({ answers, clipboard })};\n${violationRecorder}\n${fakeBridge}`,
+    content: `window.__FAKE_BRIDGE_CONFIG__ = ${JSON.stringify({ answers, clipboard, agent })};\n${violationRecorder}\n${fakeBridge}`,
   });
   await page.goto(url);
   await page.waitForFunction(() => document.documentElement.dataset.platform && window.__fakeBridge.calls.some((c) => c.name === 'runtime_instances'));
