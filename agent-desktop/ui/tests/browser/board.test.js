@@ -4,38 +4,20 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { translate as t } from '../../src/text.js';
-import { launchBrowser, openConsole, startServer } from '../support/browser.js';
+import { consoleSuite } from '../support/browser.js';
 
-let server;
-let browser;
-const opened = [];
 const shotDir = process.env.VANDRELIX_SCREENSHOT_DIR;
 if (shotDir) mkdirSync(shotDir, { recursive: true });
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  for (const view of opened) {
-    assert.deepEqual(await view.problems(), [], 'the page broke its content policy or threw');
-  }
-  await browser?.close();
-  await server?.stop();
-});
+const openConsole = consoleSuite();
 
 const account = (n, name, phase = 'stopped') => ({
   instance_id: `VX-${n}`, display_name: name, phase, desired_running: phase === 'running',
   files_dir: `/home/an/Vandrelix/VX-${n}`, default_files_dir: '/home/an/Vandrelix', files_dir_unavailable: false, last_error: null,
 });
 
-async function open(agent, options = {}) {
-  const view = await openConsole(browser, server.url, { ...options, agent });
-  opened.push(view);
-  return view;
-}
+const open = (agent, options = {}) => openConsole({ ...options, agent });
 
 // Pictures wait for the opening animations (not the endless pulse of working rows).
 async function shot(page, name) {
