@@ -63,9 +63,7 @@ const browser = await launchBrowser();
 try {
   const view = await openConsole(browser, server.url, {
     answers: { runtime_instances: { hold: true }, check_runtime_update_status: { pending: true } },
-  }).catch(async () => null);
-  // openConsole waits for the first runtime_instances call, which the held answer allows.
-  if (!view) throw new Error('the console did not start');
+  });
   const { page } = view;
   await page.addInitScript({ content: catchPoll });
   await page.reload();

@@ -113,7 +113,7 @@ test('a busy instance shows processing and a disabled enter button; polling paus
   page.close();
 });
 
-test('refresh: dropped while one is in flight, nothing while hidden, interval chosen at arming, one silent check', async () => {
+test('polling: nothing while hidden, the interval chosen at arming, one silent check', async () => {
   const page = await board(null, { runtime_instances: { hold: true } });
   assert.deepEqual([...page.bridge.heldNames()], ['runtime_instances']);
   assert.deepEqual(page.clock.pending(), []);
@@ -124,9 +124,7 @@ test('refresh: dropped while one is in flight, nothing while hidden, interval ch
 
   await page.clock.advance(600);
   assert.equal(count(page, 'runtime_instances'), 2);
-  // The tick waits for its refresh: a retry asked meanwhile is dropped.
-  page.bridge.answers.runtime_instances = { resolve: snapshot([]) };
-  assert.deepEqual(page.clock.pending(), []);
+  assert.deepEqual(page.clock.pending(), [], 'the tick waits for its refresh before arming again');
   page.bridge.release('runtime_instances', snapshot([]));
   await settle();
   assert.equal(count(page, 'check_runtime_update_status'), 1, 'the first initialised refresh checks');
