@@ -125,6 +125,7 @@ test('polling: nothing while hidden, the interval chosen at arming, one silent c
   await page.clock.advance(600);
   assert.equal(count(page, 'runtime_instances'), 2);
   assert.deepEqual(page.clock.pending(), [], 'the tick waits for its refresh before arming again');
+  page.bridge.answers.runtime_instances = { resolve: snapshot([]) };
   page.bridge.release('runtime_instances', snapshot([]));
   await settle();
   assert.equal(count(page, 'check_runtime_update_status'), 1, 'the first initialised refresh checks');
