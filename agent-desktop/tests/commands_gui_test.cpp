@@ -3,7 +3,8 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
-#include "desktop/update_progress.hpp"
+#include "desktop/tasks.hpp"
+#include "desktop/update_shell.hpp"
 #include "desktop_state_fixture.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -27,8 +28,7 @@ TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
   shell::AppContext context = desktop::generate_app_context();
   context.assets = shell_tests::test_pages();
   std::unique_ptr<shell::GtkShell> gtk;
-  TaskSet tasks;
-  CommandDispatcher dispatcher(program_commands(), tasks.starter());
+  CommandDispatcher dispatcher(program_commands());
   auto built = shell::GtkShell::build(std::move(context), {.commands = dispatcher.handler()}, {});
   if (!built) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run";
@@ -38,6 +38,7 @@ TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
   const auto data_dir = std::filesystem::temp_directory_path() / fmt::format("vandrelix-commands-gui-{}", ::getpid());
   std::filesystem::create_directories(data_dir);
   gtk->manage(desktop_tests::make_test_state(data_dir));
+  gtk->manage(std::make_shared<desktop::TaskRunner>());
   page_driver::ViewFinder main_view = [&] { return gtk->web_view("main"); };
   auto js = [&](std::string body) { return page_driver::call_page_function(main_view, std::move(body)); };
 
@@ -59,7 +60,9 @@ TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
     EXPECT_EQ(js("window.progress = []; await window.__VANDRELIX__.listen('runtime-update-progress', "
                  "function (e) { window.progress.push(JSON.stringify(e.payload)); }); return true;"),
               "true");
-    desktop::emit_progress_event(*gtk, {"zarn-msg:{\"key\":\"agent.update.progress.downloading\"}", 1, 10, 1000});
+    desktop::DesktopUpdateShell update_shell(*gtk);
+    std::atomic<std::uint8_t> last_percent{0};
+    patch::download_progress_callback(update_shell, last_percent)(10, 1000);
     EXPECT_TRUE(page_driver::wait_for_page(main_view, "window.progress.length === 1"));
     EXPECT_EQ(Json::parse(js("return window.progress[0];")).get<std::string>(),
               R"({"message":"zarn-msg:{\"key\":\"agent.update.progress.downloading\"}","percent":1,)"

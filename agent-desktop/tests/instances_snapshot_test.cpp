@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "desktop/app_context.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop_state_fixture.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/agent_error.hpp"
@@ -32,6 +33,7 @@ class InstancesSnapshotTest : public ::testing::Test {
     spec.content = shell::EmbeddedPage{"index.html"};
     EXPECT_TRUE(fake.build_window(std::move(spec)));
     fake.manage(state);
+    fake.manage(std::make_shared<desktop::TaskRunner>());
   }
   ~InstancesSnapshotTest() override {
     std::error_code ignored;
@@ -60,8 +62,7 @@ class InstancesSnapshotTest : public ::testing::Test {
                         {.commands = [this](shell::Shell& s, shell::CommandCall& c) {
                           return dispatcher.dispatch_command(s, c);
                         }}};
-  TaskSet tasks;
-  CommandDispatcher dispatcher{program_commands(), tasks.starter()};
+  CommandDispatcher dispatcher{program_commands()};
 };
 
 TEST_F(InstancesSnapshotTest, RightAfterStartUpTheSnapshotShowsThePreparingStep) {
