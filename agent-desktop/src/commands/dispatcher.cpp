@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace vandrelix::commands {
 
@@ -25,6 +26,7 @@ bool CommandDispatcher::dispatch_command(shell::Shell& shell, shell::CommandCall
       tasks->spawn([row = *row, &shell, moved] { run_command(row, shell, *moved); });
       started = true;
     } catch (const std::system_error&) {
+      // No thread could be made: the call is answered below.
     }
   }
   if (!started) moved->responder.reject(fmt::format("Command {} could not be started", moved->name));
