@@ -70,11 +70,5 @@ TEST(ExitRoad, TheInstallMarksTheExitBeforeAskingForIt) {
   EXPECT_EQ(fake.exit_code(), 0);
 }
 
-TEST(UpdateProgressEvent, MembersInOrderWithNulls) {
-  EXPECT_EQ(update_progress_json({"m", 5, 10, 200}).dump(), R"({"message":"m","percent":5,"received":10,"total":200})");
-  EXPECT_EQ(update_progress_json({"m", std::nullopt, std::nullopt, std::nullopt}).dump(),
-            R"({"message":"m","percent":null,"received":null,"total":null})");
-}
-
 }  // namespace
 }  // namespace vandrelix::desktop

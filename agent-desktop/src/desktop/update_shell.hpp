@@ -6,15 +6,7 @@
 #include "patch/update_shell.hpp"
 #include "shell/shell.hpp"
 
-#include "support/strict_json.hpp"
-
 namespace vandrelix::desktop {
-
-inline constexpr std::string_view update_progress_event = "runtime-update-progress";
-
-// {"message":...,"percent":...,"received":...,"total":...}, absent numbers as null. The shell's
-// JSON sorts its members, which here is the order they are listed in as well.
-support::Json update_progress_json(const patch::UpdateProgress& progress);
 
 class DesktopUpdateShell final : public patch::UpdateShell {
  public:
