@@ -8,10 +8,9 @@
 #include "desktop_state_fixture.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/agent_error.hpp"
+#include "support/temp_dir.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -27,7 +26,6 @@ std::string agent_text(std::string_view key) { return support::make_agent_error(
 class InstancesSnapshotTest : public ::testing::Test {
  protected:
   InstancesSnapshotTest() {
-    fs::create_directories(data_dir);
     shell::WindowSpec spec;
     spec.label = "main";
     spec.content = shell::EmbeddedPage{"index.html"};
@@ -35,11 +33,6 @@ class InstancesSnapshotTest : public ::testing::Test {
     fake.manage(state);
     fake.manage(std::make_shared<desktop::TaskRunner>());
   }
-  ~InstancesSnapshotTest() override {
-    std::error_code ignored;
-    fs::remove_all(data_dir, ignored);
-  }
-
   Json ask(std::string_view command) {
     auto answer = fake.page_invoke("main", command, Json::object());
     EXPECT_TRUE(answer.ok) << answer.text;
@@ -54,10 +47,8 @@ class InstancesSnapshotTest : public ::testing::Test {
     std::ofstream(runtime / "installation.json") << manifest;
   }
 
-  fs::path data_dir = fs::temp_directory_path() /
-                      fmt::format("vandrelix-snapshot-{}-{}", ::getpid(),
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::shared_ptr<desktop::DesktopState> state = desktop_tests::make_test_state(data_dir);
+  testing::TempDir data_dir;
+  std::shared_ptr<desktop::DesktopState> state = desktop_tests::make_test_state(data_dir.path());
   shell::FakeShell fake{desktop::generate_app_context(),
                         {.commands = [this](shell::Shell& s, shell::CommandCall& c) {
                           return dispatcher.dispatch_command(s, c);
