@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "desktop/app_context.hpp"
+#include "desktop/startup_task.hpp"
 #include "desktop/tasks.hpp"
 #include "desktop_state_fixture.hpp"
 #include "shell/fake_shell.hpp"
@@ -63,24 +64,27 @@ TEST_F(InstancesSnapshotTest, RightAfterStartUpTheSnapshotShowsThePreparingStep)
             R"("initialization_error":null})");
 }
 
-TEST_F(InstancesSnapshotTest, TheStatusPartFollowsTheInitialisation) {
-  struct Case {
-    std::string name;
-    desktop::InitializationStatus status;
-  };
-  const std::vector<Case> cases{
-      {"checking", {true, 12, agent_text("agent.init.checking"), std::nullopt}},
-      {"failed", {false, 100, agent_text("agent.init.failed"), agent_text("agent.instance.limitReached")}},
-      {"retried and ready", {false, 100, agent_text("agent.init.ready"), std::nullopt}},
-  };
-  for (const Case& c : cases) {
-    state->init_status.replace(c.status);
-    Json snapshot = ask("runtime_instances");
-    EXPECT_EQ(snapshot["initializing"], c.status.initializing) << c.name;
-    EXPECT_EQ(snapshot["initialization_progress"], c.status.progress) << c.name;
-    EXPECT_EQ(snapshot["initialization_message"], c.status.message) << c.name;
-    EXPECT_EQ(snapshot["initialization_error"], c.status.error ? Json(*c.status.error) : Json(nullptr)) << c.name;
-  }
+TEST_F(InstancesSnapshotTest, TheStatusPartFollowsAFailedAndARetriedInitialisation) {
+  // A folder where the registry is written makes the first instance's save fail.
+  const fs::path registry = data_dir.path() / "runtime-instances.json";
+  fs::create_directories(registry / "held");
+  auto failed = desktop::run_runtime_initialization(*state);
+  ASSERT_FALSE(failed);
+  Json snapshot = ask("runtime_instances");
+  EXPECT_EQ(snapshot["initializing"], false);
+  EXPECT_EQ(snapshot["initialization_progress"], 100);
+  EXPECT_EQ(snapshot["initialization_message"], agent_text("agent.init.failed"));
+  EXPECT_EQ(snapshot["initialization_error"], failed.error());
+  EXPECT_TRUE(snapshot["initialization_error"].get<std::string>().starts_with("zarn-msg:"));
+
+  fs::remove_all(registry);
+  ASSERT_TRUE(desktop::run_runtime_initialization(*state));
+  snapshot = ask("runtime_instances");
+  EXPECT_EQ(snapshot["initializing"], false);
+  EXPECT_EQ(snapshot["initialization_progress"], 100);
+  EXPECT_EQ(snapshot["initialization_message"], agent_text("agent.init.ready"));
+  EXPECT_EQ(snapshot["initialization_error"], nullptr);
+  EXPECT_EQ(snapshot["instances"].size(), 1u);
 }
 
 TEST_F(InstancesSnapshotTest, InstancesAndTheInstallationAreListedEachWithoutTheOther) {
