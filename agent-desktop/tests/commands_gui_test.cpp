@@ -1,13 +1,8 @@
 // The program's commands from a real page: the main window's page calls them through
 // window.__VANDRELIX__.invoke under a virtual display, and hears update progress as events.
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
-#include "desktop/tasks.hpp"
 #include "desktop/update_shell.hpp"
-#include "desktop_state_fixture.hpp"
-#include "gui_harness.hpp"
-#include "support/temp_dir.hpp"
+#include "program_gui.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +22,10 @@ shell::AppContext test_context() {
 }
 
 TEST(CommandsGui, TheConsolePageCallsCommandsAndHearsUpdateProgress) {
-  CommandDispatcher dispatcher(program_commands());
-  shell_tests::GuiHarness gui(test_context(), {.commands = dispatcher.handler()});
+  shell_tests::ProgramGui program(test_context());
+  shell_tests::GuiHarness& gui = program.gui();
   START_OR_SKIP(gui);
-  testing::TempDir data_dir;
-  gui.shell().manage(desktop_tests::make_test_state(data_dir.path()));
-  gui.shell().manage(std::make_shared<desktop::TaskRunner>());
+  program.manage_program_state();
 
   int code = gui.run([&] {
     ASSERT_TRUE(gui.shell().build_window(shell_tests::main_window_spec()));
