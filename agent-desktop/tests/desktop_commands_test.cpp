@@ -8,6 +8,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/native_dialogs.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window_helpers.hpp"
 #include "platform/opener.hpp"
@@ -522,6 +523,24 @@ TEST(PageDialogs, SessionWindowsMayUseThemAndTheConsoleMayNot) {
   EXPECT_EQ(plans[2].action, shell::FileDialogAction::select_folder);
   EXPECT_EQ(plans[3].action, shell::FileDialogAction::save);
   EXPECT_EQ(plans[3].proposed_name, "x.txt");
+}
+
+TEST(PageDialogs, TheProgramsHandlerRunsThemAsItsTasks) {
+  auto tasks = std::make_shared<desktop::TaskRunner>();
+  FakeShell fake{desktop::generate_app_context(), shell::ShellHandlers{.dialogs = desktop::on_page_dialog}};
+  ASSERT_TRUE(fake.build_window(Desk::window("runtime-vx-1", shell::ExternalUrl{std::string(runtime_url)})));
+  fake.set_file_dialog_answerer([](const shell::FileDialogPlan&) -> shell::ShellResult<shell::FileDialogPaths> {
+    return shell::FileDialogPaths{"/srv/a.txt"};
+  });
+  // Without the program's task runner no dialog can wait: the call still gets its answer.
+  auto refused = fake.page_shell_call("runtime-vx-1", "dialog.open", Json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Command dialog.open ended without an answer");
+  fake.manage(tasks);
+  auto answer = fake.page_shell_call("runtime-vx-1", "dialog.open", Json::object());
+  EXPECT_TRUE(answered(answer, true, R"("/srv/a.txt")")) << answer.text;
+  fake.manage(std::shared_ptr<desktop::TaskRunner>());
+  tasks.reset();
 }
 
 }  // namespace

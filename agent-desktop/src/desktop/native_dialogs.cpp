@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/tasks.hpp"
 #include "support/diagnostics.hpp"
 #include "support/text.hpp"
 
@@ -296,6 +297,20 @@ shell::DialogHandler page_dialog_handler(DialogTaskStarter start_task) {
     // Work that cannot start is dropped, and the responder it held rejects the call itself.
     if (start_task) start_task(std::move(work));
   };
+}
+
+void on_page_dialog(shell::Shell& shell, shell::DialogCall call) {
+  auto start = [&shell](std::function<void()> work) {
+    auto tasks = shell.state<TaskRunner>();
+    if (!tasks) return false;
+    try {
+      tasks->spawn(std::move(work));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  };
+  page_dialog_handler(start)(shell, std::move(call));
 }
 
 }  // namespace vandrelix::desktop

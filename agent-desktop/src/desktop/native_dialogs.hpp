@@ -84,5 +84,7 @@ support::Json selection_value(const DialogSelection& selection);
 // like the path picker.
 using DialogTaskStarter = std::function<bool(std::function<void()> work)>;
 shell::DialogHandler page_dialog_handler(DialogTaskStarter start_task);
+// The program's handler: the tasks run on the shell's managed TaskRunner.
+void on_page_dialog(shell::Shell& shell, shell::DialogCall call);
 
 }  // namespace vandrelix::desktop
