@@ -49,6 +49,8 @@ ShownChooser find_chooser() {
   return found;
 }
 
+ShownChooser wait_for_chooser(shell::GtkShell& shell);
+
 TEST(FileDialogGui, ThePathPickerShowsARealChooserThatTheTestCancels) {
   TaskSet tasks;
   CommandDispatcher dispatcher(program_commands(), tasks.starter());
@@ -71,10 +73,7 @@ TEST(FileDialogGui, ThePathPickerShowsARealChooserThatTheTestCancels) {
                               "runtime-vx-1", shell::Responder(std::make_unique<Answer>(promise), "pick_runtime_path")};
       EXPECT_TRUE(dispatcher.dispatch_command(gui.shell(), call));
     });
-    for (int i = 0; i < 600 && !shown.dialog; ++i) {
-      shown = gui.shell().call_on_shell_thread(find_chooser).value_or(ShownChooser{});
-      if (!shown.dialog) std::this_thread::sleep_for(50ms);
-    }
+    shown = wait_for_chooser(gui.shell());
     ASSERT_TRUE(shown.dialog) << "no file chooser showed";
     gui.shell().call_on_shell_thread([&] { gtk_dialog_response(GTK_DIALOG(shown.dialog), GTK_RESPONSE_CANCEL); });
     ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
@@ -84,6 +83,32 @@ TEST(FileDialogGui, ThePathPickerShowsARealChooserThatTheTestCancels) {
   EXPECT_EQ(shown.action, GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_EQ(shown.filter_name, "Sheets");
   EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "null"}));
+}
+
+ShownChooser wait_for_chooser(shell::GtkShell& shell) {
+  ShownChooser shown;
+  for (int i = 0; i < 600 && !shown.dialog; ++i) {
+    shown = shell.call_on_shell_thread(find_chooser).value_or(ShownChooser{});
+    if (!shown.dialog) std::this_thread::sleep_for(50ms);
+  }
+  return shown;
+}
+
+TEST(FileDialogGui, ADialogStillOpenWhenTheShellEndsIsAnswered) {
+  shell_tests::GuiHarness gui(desktop::generate_app_context(), {});
+  START_OR_SKIP(gui);
+  std::future<shell::ShellResult<shell::FileDialogPaths>> waiting;
+  bool shown = false;
+  gui.run([&] {
+    shell::FileDialogPlan plan;
+    plan.action = shell::FileDialogAction::save;
+    plan.proposed_name = "out.txt";
+    waiting = std::async(std::launch::async, [&] { return gui.shell().show_file_dialog(plan); });
+    shown = wait_for_chooser(gui.shell()).dialog != nullptr;
+  });
+  EXPECT_TRUE(shown);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
 }
 
 }  // namespace

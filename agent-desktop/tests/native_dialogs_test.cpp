@@ -190,9 +190,9 @@ TEST(NativeDialogs, TheTasksAskForTheirDialogs) {
 }
 
 TEST(DialogCleaning, Extensions) {
-  std::vector<std::string> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back("e" + std::to_string(i));
-  std::vector<std::string> first_sixteen(twenty.begin(), twenty.begin() + 16);
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("e" + std::to_string(i));
+  std::vector<std::string> first_sixteen(seventeen.begin(), seventeen.begin() + 16);
   struct Case {
     std::vector<std::string> given;
     std::vector<std::string> expected;
@@ -203,11 +203,11 @@ TEST(DialogCleaning, Extensions) {
       {{"Tar_GZ-2", "7z"}, {"tar_gz-2", "7z"}},
       {{std::string(32, 'a'), std::string(33, 'b')}, {std::string(32, 'a')}},
       {{"caf\u00e9", "\u00c9", "a/b", "a*"}, {}},
-      {twenty, first_sixteen},
+      {seventeen, first_sixteen},
       // Dropped entries do not count towards the sixteen.
       {[&] {
          std::vector<std::string> list{"bad one", "e0"};
-         list.insert(list.end(), twenty.begin(), twenty.end());
+         list.insert(list.end(), seventeen.begin(), seventeen.end());
          return list;
        }(),
        first_sixteen},

@@ -35,6 +35,19 @@ struct WindowRecord {
   std::string committed_uri;
 };
 
+// One open dialog: answered once, by its response or by the end of the shell.
+struct OpenDialog {
+  std::promise<ShellResult<FileDialogPaths>> promise;
+  bool answered = false;
+  bool multiple = false;
+
+  void answer(ShellResult<FileDialogPaths> result) {
+    if (answered) return;
+    answered = true;
+    promise.set_value(std::move(result));
+  }
+};
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -46,6 +59,8 @@ struct GtkShell::Impl {
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<std::unique_ptr<WindowRecord>> windows;
+  // Dialogs still open; the end of the shell answers them, so no waiter is left behind.
+  std::vector<std::weak_ptr<OpenDialog>> open_dialogs;
   bool ending = false;
   std::optional<int> exit_code;
 
@@ -478,6 +493,10 @@ void GtkShell::Impl::finish(int code) {
   if (ending) return;
   ending = true;
   exit_code = code;
+  for (const auto& held : open_dialogs) {
+    if (auto dialog = held.lock()) dialog->answer(std::unexpected(stopped_error()));
+  }
+  open_dialogs.clear();
   destroy_all();
   if (loop) g_main_loop_quit(loop);
 }
@@ -622,12 +641,6 @@ namespace vandrelix::shell {
 
 namespace {
 
-// One open dialog: its answer is given once, from the response handler.
-struct OpenDialog {
-  std::promise<ShellResult<FileDialogPaths>> answer;
-  bool multiple = false;
-};
-
 GtkFileChooserAction chooser_action(FileDialogAction action) {
   switch (action) {
     case FileDialogAction::select_folder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -656,7 +669,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       take_filename(paths, gtk_file_chooser_get_filename(chooser));
     }
   }
-  open->answer.set_value(std::move(paths));
+  open->answer(std::move(paths));
   g_object_unref(dialog);
 }
 
@@ -666,7 +679,7 @@ ShellResult<FileDialogPaths> GtkShell::show_file_dialog(const FileDialogPlan& pl
   if (on_shell_thread()) return std::unexpected(ShellError{"a file dialog cannot wait on the shell's own thread"});
   auto open = std::make_shared<OpenDialog>();
   open->multiple = plan.multiple && plan.action == FileDialogAction::open;
-  auto answer = open->answer.get_future();
+  auto answer = open->promise.get_future();
   bool posted = post([impl = impl_.get(), plan, open = std::move(open)] {
     GtkWindow* owner = nullptr;
     if (plan.owner) {
@@ -688,6 +701,8 @@ ShellResult<FileDialogPaths> GtkShell::show_file_dialog(const FileDialogPlan& pl
     // A start place that cannot be set is no reason to show no dialog.
     if (plan.start_folder) gtk_file_chooser_set_current_folder(chooser, plan.start_folder->c_str());
     if (plan.proposed_name) gtk_file_chooser_set_current_name(chooser, plan.proposed_name->c_str());
+    std::erase_if(impl->open_dialogs, [](const std::weak_ptr<OpenDialog>& held) { return held.expired(); });
+    impl->open_dialogs.push_back(open);
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new std::shared_ptr<OpenDialog>(open));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
