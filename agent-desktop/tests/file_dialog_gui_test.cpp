@@ -3,7 +3,11 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
+#include "desktop/native_dialogs.hpp"
+#include "desktop/tasks.hpp"
 #include "gui_harness.hpp"
+
+#include <httplib.h>
 
 #include <gtk/gtk.h>
 
@@ -109,6 +113,51 @@ TEST(FileDialogGui, ADialogStillOpenWhenTheShellEndsIsAnswered) {
   EXPECT_TRUE(shown);
   ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
+}
+
+TEST(FileDialogGui, ASessionPageOpensTheDialogThroughTheBridgeAndTheConsoleMayNot) {
+  httplib::Server pages;
+  pages.set_keep_alive_max_count(1);
+  int port = pages.bind_to_any_port("127.0.0.1");
+  pages.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<!doctype html><html><body>runtime</body></html>", "text/html");
+  });
+  std::jthread serving([&] { pages.listen_after_bind(); });
+
+  shell::ShellHandlers handlers;
+  handlers.dialogs = desktop::on_page_dialog;
+  shell_tests::GuiHarness gui(desktop::generate_app_context(), handlers);
+  START_OR_SKIP(gui);
+  auto tasks = std::make_shared<desktop::TaskRunner>();
+  gui.shell().manage(tasks);
+  shell::WindowSpec session;
+  session.label = "runtime-vx-1";
+  session.title = "Session VX-1";
+  session.content = shell::ExternalUrl{fmt::format("http://127.0.0.1:{}/", port)};
+  ASSERT_TRUE(gui.shell().build_window(session));
+  ASSERT_TRUE(gui.shell().build_window(shell_tests::main_window_spec()));
+
+  ShownChooser shown;
+  gui.run([&] {
+    ASSERT_TRUE(gui.wait_for("runtime-vx-1", "window.__VANDRELIX__ && window.__VANDRELIX__.dialog"));
+    EXPECT_EQ(gui.js("main", "try { await window.__VANDRELIX__.dialog.save({}); return 'resolved'; } "
+                             "catch (e) { return e; }"),
+              R"("Command dialog.save not allowed by ACL")");
+    gui.js("runtime-vx-1",
+           "window.__VANDRELIX__.dialog.open({ filters: [{ name: 'Sheets', extensions: ['xlsx'] }] }).then("
+           "function (v) { window.dialogAnswer = JSON.stringify(v); }, "
+           "function (e) { window.dialogAnswer = 'rejected:' + e; }); return true;");
+    shown = wait_for_chooser(gui.shell());
+    ASSERT_TRUE(shown.dialog) << "no file chooser showed";
+    gui.shell().call_on_shell_thread([&] { gtk_dialog_response(GTK_DIALOG(shown.dialog), GTK_RESPONSE_CANCEL); });
+    ASSERT_TRUE(gui.wait_for("runtime-vx-1", "window.dialogAnswer !== undefined"));
+    EXPECT_EQ(gui.js("runtime-vx-1", "return window.dialogAnswer;"), R"("null")");
+  });
+  EXPECT_EQ(shown.owner_title, "Session VX-1");
+  EXPECT_EQ(shown.filter_name, "Sheets");
+  gui.shell().manage(std::shared_ptr<desktop::TaskRunner>());
+  tasks.reset();
+  pages.stop();
 }
 
 }  // namespace
