@@ -139,7 +139,9 @@ TEST(FileDialogGui, ASessionPageOpensTheDialogThroughTheBridgeAndTheConsoleMayNo
 
   ShownChooser shown;
   gui.run([&] {
-    ASSERT_TRUE(gui.wait_for("runtime-vx-1", "window.__VANDRELIX__ && window.__VANDRELIX__.dialog"));
+    for (const char* label : {"runtime-vx-1", "main"}) {
+      ASSERT_TRUE(gui.wait_for(label, "window.__VANDRELIX__ && window.__VANDRELIX__.dialog"));
+    }
     EXPECT_EQ(gui.js("main", "try { await window.__VANDRELIX__.dialog.save({}); return 'resolved'; } "
                              "catch (e) { return e; }"),
               R"("Command dialog.save not allowed by ACL")");
