@@ -84,9 +84,10 @@ CommandResult reveal_file_in_folder(shell::Shell& shell, const std::string& path
   auto openers = desktop::shell_openers(shell);
   std::expected<void, std::error_code> started;
   struct stat info {};
-  if (::stat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+  bool exists = ::stat(target.c_str(), &info) == 0;
+  if (exists && !S_ISDIR(info.st_mode)) {
     started = openers.reveal_file(target);
-  } else if (::stat(target.c_str(), &info) == 0) {
+  } else if (exists) {
     started = openers.open_in_explorer(target);
   } else if (target.has_parent_path() && target.parent_path() != target && is_folder(target.parent_path())) {
     started = openers.open_in_explorer(target.parent_path());
