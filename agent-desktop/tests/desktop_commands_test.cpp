@@ -345,6 +345,7 @@ TEST(FilesFolderCommands, ChangeChecksTheChosenFolderInOrder) {
   fs::path chosen = d.root.path() / "chosen";
   fs::create_directories(chosen);
   std::ofstream(d.root.path() / "a-file") << "x";
+  std::ofstream(d.data_dir / "inside-file") << "x";
   fs::create_directories(d.root.path() / "probed");
   std::ofstream(d.root.path() / "probed" / (".zarn-write-check-" + std::to_string(::getpid()))) << "";
   fs::create_symlink(d.data_dir, d.root.path() / "link-to-data");
@@ -360,6 +361,8 @@ TEST(FilesFolderCommands, ChangeChecksTheChosenFolderInOrder) {
       {{d.data_dir.string()}, false, "agent.instance.filesDirInsideData"},
       {{(d.root.path() / "link-to-data" / "below").string()}, false, "agent.instance.filesDirInsideData"},
       {{(d.root.path() / "a-file").string()}, false, "agent.instance.filesDirNotFolder"},
+      // The checks go in order: a file inside the data folder is inside it first.
+      {{(d.data_dir / "inside-file").string()}, false, "agent.instance.filesDirInsideData"},
       {{(d.root.path() / "probed").string()}, false, "agent.operation.failed"},
   };
   for (const Case& c : cases) {
