@@ -73,6 +73,7 @@ class Desk {
     state = std::make_shared<desktop::DesktopState>(
         std::move(network), std::make_shared<instances::PreferencesStore>(data_dir), std::move(instances));
     fake.manage(state);
+    fake.manage(tasks);
     fake.manage(std::make_shared<platform::Openers>(
         std::vector<std::string>{"PATH=" + bin.string(), "HOME=" + (root.path() / "home").string()}));
     shell::TraySpec tray;
@@ -120,8 +121,8 @@ class Desk {
                                                                                          shell::CommandCall& c) {
                                                     return dispatcher.dispatch_command(s, c);
                                                   }}};
-  TaskSet tasks;
-  CommandDispatcher dispatcher{program_commands(), tasks.starter()};
+  std::shared_ptr<desktop::TaskRunner> tasks = std::make_shared<desktop::TaskRunner>();
+  CommandDispatcher dispatcher{program_commands()};
 };
 
 bool answered(const FakeShell::PageAnswer& answer, bool ok, std::string_view text) {
@@ -480,10 +481,10 @@ TEST(PathPicker, AnswersAndArguments) {
 
 TEST(PageDialogs, SessionWindowsMayUseThemAndTheConsoleMayNot) {
   testing::TempDir dir;
-  TaskSet tasks;
   std::vector<shell::FileDialogPlan> plans;
   std::mutex mutex;
-  FakeShell fake{desktop::generate_app_context(), shell::ShellHandlers{.dialogs = desktop::page_dialog_handler(tasks.starter())}};
+  FakeShell fake{desktop::generate_app_context(), shell::ShellHandlers{.dialogs = desktop::on_page_dialog}};
+  fake.manage(std::make_shared<desktop::TaskRunner>());
   shell::WindowSpec main_window;
   main_window.label = "main";
   main_window.content = shell::EmbeddedPage{"index.html"};

@@ -56,10 +56,11 @@ ShownChooser find_chooser() {
 ShownChooser wait_for_chooser(shell::GtkShell& shell);
 
 TEST(FileDialogGui, ThePathPickerShowsARealChooserThatTheTestCancels) {
-  TaskSet tasks;
-  CommandDispatcher dispatcher(program_commands(), tasks.starter());
+  CommandDispatcher dispatcher(program_commands());
   shell_tests::GuiHarness gui(desktop::generate_app_context(), {});
   START_OR_SKIP(gui);
+  auto tasks = std::make_shared<desktop::TaskRunner>();
+  gui.shell().manage(tasks);
   shell::WindowSpec session;
   session.label = "runtime-vx-1";
   session.title = "Session VX-1";
@@ -83,6 +84,8 @@ TEST(FileDialogGui, ThePathPickerShowsARealChooserThatTheTestCancels) {
     ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
     answer = future.get();
   });
+  gui.shell().manage(std::shared_ptr<desktop::TaskRunner>());
+  tasks.reset();
   EXPECT_EQ(shown.owner_title, "Session VX-1");
   EXPECT_EQ(shown.action, GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_EQ(shown.filter_name, "Sheets");

@@ -6,6 +6,7 @@
 #include "commands/files_commands.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/desktop_state.hpp"
+#include "desktop/tasks.hpp"
 #include "fake_runtime_registry.hpp"
 #include "manager/startup_sequence.hpp"
 #include "manager/supervision.hpp"
@@ -47,6 +48,7 @@ class RunningInstance : public ::testing::Test {
     state_ = std::make_shared<desktop::DesktopState>(network, std::make_shared<instances::PreferencesStore>(data()),
                                                      instances);
     shell_.manage(state_);
+    shell_.manage(std::make_shared<desktop::TaskRunner>());
     shell::WindowSpec main;
     main.label = "main";
     main.content = shell::EmbeddedPage{"index.html"};
@@ -86,8 +88,7 @@ class RunningInstance : public ::testing::Test {
                           shell::ShellHandlers{.commands = [this](shell::Shell& s, shell::CommandCall& c) {
                             return dispatcher_.dispatch_command(s, c);
                           }}};
-  TaskSet tasks_;
-  CommandDispatcher dispatcher_{program_commands(), tasks_.starter()};
+  CommandDispatcher dispatcher_{program_commands()};
 };
 
 TEST_F(RunningInstance, AChangeReachesTheRuntimeBeforeItIsStored) {

@@ -281,36 +281,25 @@ std::expected<PageDialogOptions, std::string> read_page_dialog_options(const she
 
 }  // namespace
 
-shell::DialogHandler page_dialog_handler(DialogTaskStarter start_task) {
-  return [start_task = std::move(start_task)](shell::Shell& shell, shell::DialogCall call) {
-    auto options = read_page_dialog_options(call);
-    if (!options) return call.responder.reject(std::move(options.error()));
-    auto held = std::make_shared<shell::DialogCall>(std::move(call));
-    auto work = [&shell, held, options = std::move(*options)] {
+void on_page_dialog(shell::Shell& shell, shell::DialogCall call) {
+  auto options = read_page_dialog_options(call);
+  if (!options) return call.responder.reject(std::move(options.error()));
+  auto tasks = shell.state<TaskRunner>();
+  // Work that cannot start is dropped, and the responder it held answers the call itself.
+  if (!tasks) return;
+  auto held = std::make_shared<shell::DialogCall>(std::move(call));
+  try {
+    tasks->spawn([&shell, held, options = std::move(*options)] {
       auto chosen = pick_path_task(shell, options.mode, clean_dialog_extensions(options.extensions),
                                    clean_filter_label(options.filter_name), options.multiple, options.default_path,
                                    held->window_label);
       if (!chosen) return held->responder.reject(chosen.error());
       held->responder.resolve(
           selection_value(*chosen).dump(-1, ' ', false, support::Json::error_handler_t::replace));
-    };
-    // Work that cannot start is dropped, and the responder it held rejects the call itself.
-    if (start_task) start_task(std::move(work));
-  };
-}
-
-void on_page_dialog(shell::Shell& shell, shell::DialogCall call) {
-  auto start = [&shell](std::function<void()> work) {
-    auto tasks = shell.state<TaskRunner>();
-    if (!tasks) return false;
-    try {
-      tasks->spawn(std::move(work));
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  };
-  page_dialog_handler(start)(shell, std::move(call));
+    });
+  } catch (const std::system_error&) {
+    // No thread: `held` goes with this call and answers it as ended.
+  }
 }
 
 }  // namespace vandrelix::desktop

@@ -6,7 +6,6 @@
 // every other task keep running, and several dialogs may be open at once.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +77,10 @@ std::string clean_filter_label(std::string_view label);
 // The answer a page receives for a selection: null, a text, or a list of texts.
 support::Json selection_value(const DialogSelection& selection);
 
-// The shell's handler of the pages' own `dialog.open` and `dialog.save` calls, each run as a task
-// through `start_task` for the calling window. Options: `directory` and `multiple` (open only),
-// `defaultPath`, `filters` (the first {name, extensions}, cleaned like the path picker's); answers
-// like the path picker.
-using DialogTaskStarter = std::function<bool(std::function<void()> work)>;
-shell::DialogHandler page_dialog_handler(DialogTaskStarter start_task);
-// The program's handler: the tasks run on the shell's managed TaskRunner.
+// The shell's handler of the pages' own `dialog.open` and `dialog.save` calls, each run for the
+// calling window as a task of the shell's managed TaskRunner (without one, the call is answered as
+// ended). Options: `directory` and `multiple` (open only), `defaultPath`, `filters` (the first
+// {name, extensions}, cleaned like the path picker's); answers like the path picker.
 void on_page_dialog(shell::Shell& shell, shell::DialogCall call);
 
 }  // namespace vandrelix::desktop
