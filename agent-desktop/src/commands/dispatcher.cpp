@@ -60,6 +60,11 @@ CommandAnswer write_answer(const CommandResult& result) {
   }
 }
 
+CommandAnswer write_answer(const TextCommandResult& result) {
+  if (!result) return {false, result.error()};
+  return write_answer(CommandResult(*result));
+}
+
 std::string argument_refusal(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }

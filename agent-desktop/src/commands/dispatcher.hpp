@@ -130,6 +130,10 @@ struct CommandRow {
 // Writes a handler's outcome: compact JSON, or the AgentError's text, or the writer's error text.
 CommandAnswer write_answer(const CommandResult& result);
 
+// The outcome of a command that may pass on an error text that is not ours (a runtime's own).
+using TextCommandResult = support::TextResult<nlohmann::ordered_json>;
+CommandAnswer write_answer(const TextCommandResult& result);
+
 // A row whose handler takes the readers' values in their order.
 template <class Handler, class... Readers>
 CommandRow command(std::string_view name, Runs run, Handler handler, Readers... readers) {
