@@ -166,9 +166,8 @@ TEST_F(StartupSequence, AnExitIsReportedOnlyWhenItWinsTheRaceWithReadiness) {
     }
     ASSERT_EQ(manager_->instance_phase("VX-1"), InstancePhase::error);
     if (!returned) {
-      testing::ScriptedRuntime stand_in(port);
+      testing::ScriptedRuntime stand_in(port, R"({"ok":true})");
       ASSERT_EQ(stand_in.port(), port);
-      stand_in.answer(200, R"({"ok":true})");
       starter.join();
       ++both_at_once;
     } else {

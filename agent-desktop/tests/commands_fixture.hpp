@@ -8,6 +8,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/exit_road.hpp"
+#include "desktop/tasks.hpp"
 #include "fake_runtime_fixture.hpp"
 #include "manager/startup_sequence.hpp"
 #include "manager/supervision.hpp"
@@ -89,7 +90,8 @@ class CommandsOverRuntimes : public ::testing::Test {
  protected:
   void SetUp() override { fake_runtime::install_native_runtime(runtime_dir()); }
   void TearDown() override {
-    dispatcher_.reset();
+    // The command tasks end before the state they borrow.
+    fake_.manage(std::shared_ptr<desktop::TaskRunner>());
     tasks_.reset();
     if (state_) manager::stop_all_instances(*state_->instance_manager);
   }
@@ -123,9 +125,8 @@ class CommandsOverRuntimes : public ::testing::Test {
       window("runtime-vx-" + r.instance_id.substr(3),
              shell::ExternalUrl{"http://127.0.0.1:" + std::to_string(r.port) + "/"});
     }
-    tasks_ = std::make_unique<commands::TaskSet>();
-    dispatcher_ = std::make_unique<commands::CommandDispatcher>(commands::program_commands(std::move(setup)),
-                                                               tasks_->starter());
+    fake_.manage(tasks_);
+    dispatcher_ = std::make_unique<commands::CommandDispatcher>(commands::program_commands(std::move(setup)));
   }
 
   void start(const std::string& id) {
@@ -171,7 +172,7 @@ class CommandsOverRuntimes : public ::testing::Test {
                          {.commands = [this](shell::Shell& s, shell::CommandCall& c) {
                            return dispatcher_->dispatch_command(s, c);
                          }}};
-  std::unique_ptr<commands::TaskSet> tasks_;
+  std::shared_ptr<desktop::TaskRunner> tasks_ = std::make_shared<desktop::TaskRunner>();
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
 };
 

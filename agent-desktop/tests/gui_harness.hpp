@@ -5,6 +5,8 @@
 
 #include "shell/gtk_shell.hpp"
 
+#include "page_driver.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -46,36 +48,7 @@ class GuiHarness {
 
   // Evaluates an async function body in the window's top frame; answers the result as JSON.
   std::string js(std::string_view label, std::string body) {
-    using namespace std::chrono_literals;
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    bool started = shell_->call_on_shell_thread([&] {
-      WebKitWebView* view = shell_->web_view(label);
-      if (!view) return false;
-      webkit_web_view_call_async_javascript_function(
-          view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<std::string>>> answer(
-                static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                     &error);
-            if (!value) {
-              (*answer)->set_value(std::string("error:") + (error ? error->message : "?"));
-              g_clear_error(&error);
-              return;
-            }
-            char* json = jsc_value_to_json(value, 0);
-            (*answer)->set_value(json ? json : "undefined");
-            g_free(json);
-            g_object_unref(value);
-          },
-          new std::shared_ptr<std::promise<std::string>>(promise));
-      return true;
-    }).value_or(false);
-    if (!started) return "error:no window";
-    if (future.wait_for(60s) != std::future_status::ready) return "error:no answer";
-    return future.get();
+    return page_driver::call_page_function(view_of(label), std::move(body));
   }
 
   // The same, parsed; a failure to evaluate gives the error text as a JSON string.
@@ -87,16 +60,16 @@ class GuiHarness {
 
   // Waits until `condition` (a JS expression) holds in the window's page.
   bool wait_for(std::string_view label, std::string_view condition) {
-    using namespace std::chrono_literals;
-    for (int i = 0; i < 600; ++i) {
-      if (js(label, fmt::format("return !!({});", condition)) == "true") return true;
-      std::this_thread::sleep_for(50ms);
-    }
+    if (page_driver::wait_for_page(view_of(label), condition)) return true;
     ADD_FAILURE() << "page of " << label << " never reached " << condition;
     return false;
   }
 
  private:
+  page_driver::ViewFinder view_of(std::string_view label) {
+    return [this, label = std::string(label)] { return shell_->web_view(label); };
+  }
+
   std::unique_ptr<shell::GtkShell> shell_;
   std::string build_error_;
 };

@@ -12,7 +12,10 @@
 #include "shell/tray.hpp"
 #include "support/temp_dir.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vandrelix::desktop {
 namespace {
@@ -32,19 +35,32 @@ TEST(SetupGui, TheMainWindowShowsTheConsoleAndTheTrayIsThere) {
   auto tasks = std::make_shared<TaskRunner>();
   gtk.manage(tasks);
 
+  // The window's address is the committed one, so the console is seen once its page has loaded.
+  struct Watch {
+    shell::Shell* shell = nullptr;
+    int ticks = 0;
+    std::string url;
+  } watch;
   bool checked = false;
   int code = gtk.run([&](shell::Shell& shell, shell::RunEvent& event) {
     if (event.kind() == shell::RunEvent::Kind::ready) {
       checked = true;
       EXPECT_TRUE(shell.has_window("main"));
       EXPECT_EQ(shell.is_visible("main").value_or(false), true);
-      EXPECT_EQ(shell.url("main").value_or(""), shell::embedded_page_url("index.html"));
       EXPECT_TRUE(shell.state<shell::TrayIcon>());
-      shell.request_exit(0);
+      watch.shell = &shell;
+      g_timeout_add(20, [](gpointer data) -> gboolean {
+        auto& w = *static_cast<Watch*>(data);
+        w.url = w.shell->url("main").value_or("");
+        if (w.url.empty() && ++w.ticks < 500) return G_SOURCE_CONTINUE;
+        w.shell->request_exit(0);
+        return G_SOURCE_REMOVE;
+      }, &watch);
     }
     on_run_event(shell, event);
   });
   EXPECT_TRUE(checked);
+  EXPECT_EQ(watch.url, shell::embedded_page_url("index.html"));
   EXPECT_EQ(code, 0);
 }
 

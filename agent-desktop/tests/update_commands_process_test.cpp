@@ -11,7 +11,9 @@
 #include "patch/installed_version.hpp"
 #include "patch_package_fixture.hpp"
 #include "scripted_package_server.hpp"
+#include "platform/opener.hpp"
 #include "support/diagnostics.hpp"
+#include "support/recording_fakes.hpp"
 
 #include <fmt/format.h>
 
@@ -51,13 +53,6 @@ class UpdateCommands : public CommandsOverRuntimes {
     s.update.full.pause = [](std::chrono::milliseconds) {};
     s.update.full.key = signer_.public_key();
     s.update.installer = installer_;
-    s.update.open_browser = [this](std::string_view url) -> std::expected<void, std::string> {
-      std::lock_guard lock(mutex_);
-      opened_.emplace_back(url);
-      if (browser_fails_) return std::unexpected("no browser here");
-      return {};
-    };
-    s.update.pick_patch_file = [this](shell::Shell&) { return picker_(); };
     return s;
   }
 
@@ -101,12 +96,16 @@ class UpdateCommands : public CommandsOverRuntimes {
   vandrelix::testing::FakeUpdateServer summary_{signing_secret};
   vandrelix::testing::ScriptedPackageServer packages_;
   std::shared_ptr<RecordingInstallerStarter> installer_ = std::make_shared<RecordingInstallerStarter>();
-  std::function<support::AgentResult<std::optional<fs::path>>()> picker_ = [] {
-    return support::AgentResult<std::optional<fs::path>>(std::nullopt);
-  };
-  std::mutex mutex_;
-  std::vector<std::string> opened_;
-  bool browser_fails_ = false;
+  // The browser is a recording stand-in found through this folder.
+  void use_browser_folder(const fs::path& bin) {
+    fake_.manage(std::make_shared<platform::Openers>(std::vector<std::string>{"PATH=" + bin.string()}));
+  }
+  // The one dialog answer: the paths chosen.
+  void answer_dialogs(std::function<shell::FileDialogPaths()> answer) {
+    fake_.set_file_dialog_answerer([answer](const shell::FileDialogPlan&) {
+      return shell::ShellResult<shell::FileDialogPaths>(answer());
+    });
+  }
 };
 
 TEST_F(UpdateCommands, TheOfferTellsEachFormOfTheCheck) {
@@ -156,6 +155,10 @@ TEST_F(UpdateCommands, TheOfferTellsEachFormOfTheCheck) {
 
 TEST_F(UpdateCommands, TheDownloadLinkIsTheFirstUsableAddressOfTheRequestedKind) {
   build(0, setup());
+  const fs::path bin = temp_ / "bin";
+  fs::create_directories(bin);
+  vandrelix::testing::write_recording_fake(bin, "xdg-open", 0);
+  use_browser_folder(bin);
   const std::string base = summary_.base_url();
   auto patch_at = [](std::vector<std::string> keys) {
     return Json{{"patch", {{"base", "1.0.0"}, {"version", "1.0.3"}, {"files", {{"win32-x64", {{"key", keys}}}}}}}};
@@ -186,27 +189,31 @@ TEST_F(UpdateCommands, TheDownloadLinkIsTheFirstUsableAddressOfTheRequestedKind)
   };
   for (const Case& c : cases) {
     summary(c.summary);
-    opened_.clear();
+    fs::remove(bin / "xdg-open.args");
     EXPECT_EQ(call("main", "open_update_download_link", {{"kind", c.kind}}), c.expected) << c.name;
     if (c.opened.empty()) {
-      EXPECT_TRUE(opened_.empty()) << c.name;
+      EXPECT_FALSE(fs::exists(bin / "xdg-open.args")) << c.name;
       continue;
     }
-    ASSERT_EQ(opened_.size(), 1u) << c.name;
+    auto args = vandrelix::testing::wait_for_recorded_args(bin, "xdg-open");
+    ASSERT_FALSE(args.empty()) << c.name;
+    const std::string& opened = args.back();
     if (c.opened.ends_with('?')) {
-      EXPECT_TRUE(opened_[0].starts_with(c.opened + "_t=")) << opened_[0];
-      EXPECT_NE(opened_[0].find("&_s="), std::string::npos) << opened_[0];
+      EXPECT_TRUE(opened.starts_with(c.opened + "_t=")) << opened;
+      EXPECT_NE(opened.find("&_s="), std::string::npos) << opened;
     } else {
-      EXPECT_EQ(opened_[0], c.opened) << c.name;
+      EXPECT_EQ(opened, c.opened) << c.name;
     }
   }
 
   summary(patch_at({"https://cdn.example.org/p.zip"}));
-  browser_fails_ = true;
+  // No browser to be found.
+  use_browser_folder(temp_ / "empty");
   support::DiagnosticCapture capture;
   EXPECT_EQ(call("main", "open_update_download_link", {{"kind", "patch"}}),
             agent_rejection("agent.link.browserFailed"));
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"Unable to open update download link: no browser here"});
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].starts_with("Unable to open update download link: ")) << capture.lines()[0];
   Answer unknown = call("main", "open_update_download_link", {{"kind", "nightly"}});
   EXPECT_FALSE(unknown.ok);
   EXPECT_TRUE(unknown.text.starts_with("invalid args `kind` for command `open_update_download_link`: ")) << unknown.text;
@@ -223,11 +230,11 @@ TEST_F(UpdateCommands, WhileOneUpdateRunsTheOthersAreBusyAndACancelledPickLetsTh
   std::promise<void> dialog_open;
   std::promise<void> close_dialog;
   auto closed = close_dialog.get_future().share();
-  picker_ = [&dialog_open, closed] {
+  answer_dialogs([&dialog_open, closed] {
     dialog_open.set_value();
     closed.wait();
-    return support::AgentResult<std::optional<fs::path>>(std::nullopt);
-  };
+    return shell::FileDialogPaths{};
+  });
   auto picked = std::make_shared<PendingAnswers>();
   call_later("install_runtime_patch_from_file", Json::object(), picked);
   dialog_open.get_future().wait();
@@ -303,7 +310,7 @@ TEST_F(UpdateCommands, APickedFileOfTheLimitIsCheckedAndOneByteMoreIsRefused) {
   auto write = [&](const Bytes& bytes) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
-  picker_ = [file] { return support::AgentResult<std::optional<fs::path>>(file); };
+  answer_dialogs([file] { return shell::FileDialogPaths{file.string()}; });
   // The offer's second target names the file's digest.
   offer_patch({package_url("a.zip"), "https://cdn.example.org/b.zip"}, "");
   summary({{"patch",

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/process.hpp"
 #include "support/io_error.hpp"
 
 extern char** environ;
@@ -29,8 +30,20 @@ void reap_when_done(pid_t pid) {
 
 }  // namespace
 
-std::expected<void, std::error_code> start_detached_process(const std::string& program,
-                                                            const std::vector<std::string>& args) {
+std::expected<void, std::error_code> start_detached_process(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::optional<std::vector<std::string>>& environment) {
+  std::string path = program;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (environment) {
+    auto found = find_program(program, *environment);
+    if (!found) return std::unexpected(found.error());
+    path = std::move(*found);
+    env_text = *environment;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -58,7 +71,8 @@ std::expected<void, std::error_code> start_detached_process(const std::string& p
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = environment ? ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data())
+                          : ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(support::errno_code(error));

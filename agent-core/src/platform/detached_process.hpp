@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,7 +14,10 @@ namespace vandrelix::platform {
 
 // A program name without a slash is looked up through PATH; each argument is one argv entry,
 // handed over unchanged (no shell). The error is that of the start itself, exec failures included.
-std::expected<void, std::error_code> start_detached_process(const std::string& program,
-                                                            const std::vector<std::string>& args);
+// With an `environment` ("NAME=value" entries) the child gets that one, and a bare name is looked
+// up in its PATH; without, ours.
+std::expected<void, std::error_code> start_detached_process(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 }  // namespace vandrelix::platform

@@ -317,4 +317,12 @@ std::expected<std::string, std::error_code> resolve_program(const SpawnRequest& 
 
 }  // namespace
 
+std::expected<std::string, std::error_code> find_program(const std::string& program,
+                                                         const std::vector<std::string>& environment) {
+  SpawnRequest request;
+  request.program = program;
+  request.environment = environment;
+  return resolve_program(request);
+}
+
 }  // namespace vandrelix::platform

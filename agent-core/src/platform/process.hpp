@@ -114,6 +114,11 @@ class ChildProcess {
 // that cannot be run EACCES or ENOEXEC.
 std::expected<ChildProcess, std::error_code> spawn_process(const SpawnRequest& request);
 
+// The file a request's program names: a path made absolute, or a bare name found in an absolute
+// folder of the PATH of `environment` ("NAME=value" entries). ENOENT when there is none.
+std::expected<std::string, std::error_code> find_program(const std::string& program,
+                                                         const std::vector<std::string>& environment);
+
 // Makes a write to a closed pipe fail with EPIPE instead of ending the program. Done for the whole
 // process on the first spawn; the program may call it earlier. Children get the default back.
 void ignore_broken_pipe_signal();

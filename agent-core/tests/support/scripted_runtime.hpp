@@ -19,8 +19,9 @@ namespace vandrelix::testing {
 
 class ScriptedRuntime {
  public:
-  // On an ephemeral port, or on the one given.
-  explicit ScriptedRuntime(std::uint16_t port = 0) {
+  // On an ephemeral port, or on the one given; `body` is the answer from the first request on
+  // (a caller that is probed as soon as it listens cannot set it in time afterwards).
+  explicit ScriptedRuntime(std::uint16_t port = 0, std::string body = {}) : body_(std::move(body)) {
     server_.Post("/api/actions/execute", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       bodies_.push_back(req.body);

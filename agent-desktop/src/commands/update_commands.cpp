@@ -1,9 +1,12 @@
 #include "commands/update_commands.hpp"
 
+#include "desktop/native_dialogs.hpp"
+#include "desktop/shell_openers.hpp"
 #include "desktop/update_shell.hpp"
 #include "patch/installed_version.hpp"
 #include "patch/update_offer.hpp"
 #include "support/diagnostics.hpp"
+#include "support/io_error.hpp"
 
 #include <fmt/format.h>
 
@@ -36,16 +39,15 @@ CommandResult check_runtime_update_status(const std::shared_ptr<desktop::Desktop
   return patch::serialize_update_offer(patch::update_offer_for(*result, installed));
 }
 
-CommandResult open_update_download_link(const std::shared_ptr<desktop::DesktopState>& state, patch::UpdateKind kind,
-                                        const UpdateCommandSetup& setup) {
+CommandResult open_update_download_link(shell::Shell& shell, const std::shared_ptr<desktop::DesktopState>& state,
+                                        patch::UpdateKind kind, const UpdateCommandSetup& setup) {
   auto result = patch::check_for_update(state->instance_manager->runtime_dir(), setup.patch.check);
   if (!result) return std::unexpected(result.error());
   auto address = update_download_address(*result, kind, setup.patch.check);
   if (!address) return std::unexpected(address.error());
-  auto opened = setup.open_browser ? setup.open_browser(*address)
-                                   : std::expected<void, std::string>(std::unexpected("no browser opener"));
-  if (!opened) {
-    support::diagnostic(fmt::format("Unable to open update download link: {}", opened.error()));
+  if (auto opened = desktop::shell_openers(shell).open_url_in_browser(*address); !opened) {
+    support::diagnostic(
+        fmt::format("Unable to open update download link: {}", support::describe_io_error(opened.error())));
     return support::agent_failure("agent.link.browserFailed");
   }
   return nullptr;
@@ -92,8 +94,7 @@ CommandResult install_runtime_patch_from_file(shell::Shell& shell, const std::sh
   // Held across the dialog: an update started while it is open is busy.
   auto held = state->update_lock.try_take();
   if (!held) return std::unexpected(held.error());
-  if (!setup.pick_patch_file) return support::agent_failure("agent.update.localPatchReadFailed");
-  auto picked = setup.pick_patch_file(shell);
+  auto picked = desktop::pick_patch_file_task(shell);
   if (!picked) return support::agent_failure("agent.update.localPatchReadFailed");
   if (!*picked) return nullptr;
   desktop::DesktopUpdateShell update_shell(shell);

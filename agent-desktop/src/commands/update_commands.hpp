@@ -11,23 +11,10 @@
 #include "patch/versions.hpp"
 #include "update/patch_update.hpp"
 
-#include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace vandrelix::commands {
-
-// Starts the system browser on a URL without waiting for it; the error describes a failed start.
-using BrowserOpener = std::function<std::expected<void, std::string>(std::string_view url)>;
-
-// Shows the open-file dialog for one ".wpatch" file; none when the user chose nothing, an error
-// when the dialog could not run.
-using PatchFilePicker =
-    std::function<support::AgentResult<std::optional<std::filesystem::path>>(shell::Shell& shell)>;
 
 // What the update commands reach outside the program; the defaults are the program's own.
 struct UpdateCommandSetup {
@@ -36,8 +23,6 @@ struct UpdateCommandSetup {
   // Its key also checks the package again at install.
   full_update::FullDownloadSetup full;
   std::shared_ptr<full_update::InstallerStarter> installer = std::make_shared<full_update::DetachedInstallerStarter>();
-  BrowserOpener open_browser;
-  PatchFilePicker pick_patch_file;
 };
 
 namespace arg {
@@ -60,8 +45,9 @@ CommandResult check_runtime_update_status(const std::shared_ptr<desktop::Desktop
 support::AgentResult<std::string> update_download_address(const patch::UpdateCheckResult& result,
                                                           patch::UpdateKind kind, const patch::UpdateCheckSetup& check);
 
-CommandResult open_update_download_link(const std::shared_ptr<desktop::DesktopState>& state, patch::UpdateKind kind,
-                                        const UpdateCommandSetup& setup);
+// The browser is the shell's opener.
+CommandResult open_update_download_link(shell::Shell& shell, const std::shared_ptr<desktop::DesktopState>& state,
+                                        patch::UpdateKind kind, const UpdateCommandSetup& setup);
 
 CommandResult apply_runtime_update(shell::Shell& shell, const std::shared_ptr<desktop::DesktopState>& state,
                                    const UpdateCommandSetup& setup);

@@ -2,6 +2,7 @@
 
 #include "desktop/app_context.hpp"
 #include "desktop/command_handler.hpp"
+#include "desktop/native_dialogs.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/window_helpers.hpp"
 #include "instances/registry.hpp"
@@ -75,6 +76,7 @@ std::expected<DesktopStart, FatalStop> start_desktop(const StartupInputs& inputs
   register_command_handler(registrations.handlers);
   registrations.handlers.setup = setup_desktop_app;
   registrations.handlers.window_events = on_window_event;
+  registrations.handlers.dialogs = on_page_dialog;
 
   auto context = produce_app_context();
   if (!context) return std::unexpected(context.error());

@@ -103,6 +103,10 @@ constexpr std::string_view bridge_source = R"JS((function () {
     clipboard: freeze({
       readText: shellCall('clipboard.read_text'),
       writeText: function (text) { return send('shell', 'clipboard.write_text', { text: String(text) }); }
+    }),
+    dialog: freeze({
+      open: function (options) { return send('shell', 'dialog.open', options === undefined ? {} : options); },
+      save: function (options) { return send('shell', 'dialog.save', options === undefined ? {} : options); }
     })
   };
   Object.defineProperty(api, '_deliver', { value: deliver });
@@ -126,7 +130,7 @@ struct ShellOperation {
   std::string_view permission;
 };
 
-constexpr std::array<ShellOperation, 8> shell_operations{{
+constexpr std::array<ShellOperation, 10> shell_operations{{
     {"event.listen", shell_permission::event_listen},
     {"window.minimize", shell_permission::window_minimize},
     {"window.toggle_maximize", shell_permission::window_toggle_maximize},
@@ -135,6 +139,8 @@ constexpr std::array<ShellOperation, 8> shell_operations{{
     {"window.is_maximized", shell_permission::window_is_maximized},
     {"clipboard.read_text", shell_permission::clipboard_read_text},
     {"clipboard.write_text", shell_permission::clipboard_write_text},
+    {"dialog.open", shell_permission::dialog_open},
+    {"dialog.save", shell_permission::dialog_save},
 }};
 
 void run_shell_operation(std::string_view name, const Json& args, PageWindow& window, Responder responder) {
@@ -204,9 +210,10 @@ std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view
                        std::move((*body)[2])};
 }
 
-void route_bridge_message(Shell& shell, const CommandHandler& commands, const PageCaller& caller,
+void route_bridge_message(Shell& shell, const ShellHandlers& handlers, const PageCaller& caller,
                           BridgeMessage message, PageWindow& window, Responder responder) {
   const AppContext& context = shell.context();
+  const CommandHandler& commands = handlers.commands;
   if (message.kind == BridgeKind::command) {
     if (!admits_command(context, caller, message.name)) return responder.reject(acl_refusal(message.name));
     if (!message.args.is_object()) {
@@ -220,6 +227,15 @@ void route_bridge_message(Shell& shell, const CommandHandler& commands, const Pa
   auto operation = std::ranges::find(shell_operations, std::string_view(message.name), &ShellOperation::name);
   if (operation == shell_operations.end() || !admits_shell_permission(context, caller, operation->permission)) {
     return responder.reject(acl_refusal(message.name));
+  }
+  if (operation->name.starts_with("dialog.")) {
+    if (!handlers.dialogs) return responder.reject(acl_refusal(message.name));
+    if (!message.args.is_object()) {
+      return responder.reject(
+          fmt::format("invalid args for command `{}`: the options must be an object", message.name));
+    }
+    return handlers.dialogs(shell, DialogCall{operation->name == "dialog.save", std::move(message.args),
+                                              std::string(caller.window_label), std::move(responder)});
   }
   run_shell_operation(operation->name, message.args, window, std::move(responder));
 }

@@ -57,8 +57,9 @@ class PageWindow {
 };
 
 // Judges one decoded message of `caller` and runs it: a command goes to the command handler, a
-// shell operation to `window`. A refused message is answered "Command {name} not allowed by ACL".
-void route_bridge_message(Shell& shell, const CommandHandler& commands, const PageCaller& caller,
+// dialog call to the dialog handler, any other shell operation to `window`. A refused message is
+// answered "Command {name} not allowed by ACL".
+void route_bridge_message(Shell& shell, const ShellHandlers& handlers, const PageCaller& caller,
                           BridgeMessage message, PageWindow& window, Responder responder);
 
 }  // namespace vandrelix::shell

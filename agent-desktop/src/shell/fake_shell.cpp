@@ -125,6 +125,22 @@ int FakeShell::run(RunEventHandler on_run_event) {
 
 void FakeShell::run_pending() { tasks_->drain(); }
 
+void FakeShell::set_file_dialog_answerer(FileDialogAnswerer answerer) {
+  std::lock_guard lock(dialog_mutex_);
+  file_dialogs_ = std::move(answerer);
+}
+
+ShellResult<FileDialogPaths> FakeShell::show_file_dialog(const FileDialogPlan& plan) {
+  if (on_shell_thread()) return std::unexpected(ShellError{"a file dialog cannot wait on the shell's own thread"});
+  FileDialogAnswerer answerer;
+  {
+    std::lock_guard lock(dialog_mutex_);
+    answerer = file_dialogs_;
+  }
+  if (!answerer) return std::unexpected(ShellError{"no file dialog answerer is set"});
+  return answerer(plan);
+}
+
 FakeShell::PageAnswer FakeShell::page_invoke(std::string_view label, std::string_view command, support::Json args) {
   return page_call(label, static_cast<int>(BridgeKind::command), command, std::move(args));
 }
@@ -143,7 +159,7 @@ FakeShell::PageAnswer FakeShell::page_call(std::string_view label, int kind, std
     if (!window) return responder.reject(std::string(bridge_refusal));
     FakePageWindow page(*this, std::string(label), clipboard_);
     std::string page_url = window->url;
-    route_bridge_message(*this, handlers_.commands, PageCaller{label, page_url},
+    route_bridge_message(*this, handlers_, PageCaller{label, page_url},
                          BridgeMessage{static_cast<BridgeKind>(kind), std::string(name), std::move(args)}, page,
                          std::move(responder));
   });

@@ -50,6 +50,12 @@ class FakeShell final : public Shell {
   std::optional<std::string> clipboard_text();
   std::optional<int> exit_code() const;
 
+  // Answers every file dialog the program shows, on the thread that waits for the dialog; without
+  // one, showing a dialog fails.
+  using FileDialogAnswerer = std::function<ShellResult<FileDialogPaths>(const FileDialogPlan&)>;
+  void set_file_dialog_answerer(FileDialogAnswerer answerer);
+  ShellResult<FileDialogPaths> show_file_dialog(const FileDialogPlan& plan) override;
+
   const AppContext& context() const override;
   ShellResult<void> build_window(WindowSpec spec) override;
   bool has_window(std::string_view label) override;
@@ -92,6 +98,8 @@ class FakeShell final : public Shell {
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::optional<std::string> clipboard_;
+  std::mutex dialog_mutex_;
+  FileDialogAnswerer file_dialogs_;
   std::optional<int> exit_code_;
   bool ending_ = false;
 };

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <future>
 
 namespace vandrelix::shell {
 
@@ -34,6 +35,19 @@ struct WindowRecord {
   std::string committed_uri;
 };
 
+// One open dialog: answered once, by its response or by the end of the shell.
+struct OpenDialog {
+  std::promise<ShellResult<FileDialogPaths>> promise;
+  bool answered = false;
+  bool multiple = false;
+
+  void answer(ShellResult<FileDialogPaths> result) {
+    if (answered) return;
+    answered = true;
+    promise.set_value(std::move(result));
+  }
+};
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -45,6 +59,8 @@ struct GtkShell::Impl {
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<std::unique_ptr<WindowRecord>> windows;
+  // Dialogs still open; the end of the shell answers them, so no waiter is left behind.
+  std::vector<std::weak_ptr<OpenDialog>> open_dialogs;
   bool ending = false;
   std::optional<int> exit_code;
 
@@ -434,7 +450,7 @@ void GtkShell::Impl::on_bridge_message(WindowRecord& record, JSCValue* value, We
   if (!message) return responder.reject(message.error());
   // The label is the shell's own; the address is the top frame's, whatever frame posted.
   GtkPageWindow window(*this, record);
-  route_bridge_message(*self, handlers.commands, PageCaller{record.label, record.committed_uri}, std::move(*message),
+  route_bridge_message(*self, handlers, PageCaller{record.label, record.committed_uri}, std::move(*message),
                        window, std::move(responder));
 }
 
@@ -477,6 +493,10 @@ void GtkShell::Impl::finish(int code) {
   if (ending) return;
   ending = true;
   exit_code = code;
+  for (const auto& held : open_dialogs) {
+    if (auto dialog = held.lock()) dialog->answer(std::unexpected(stopped_error()));
+  }
+  open_dialogs.clear();
   destroy_all();
   if (loop) g_main_loop_quit(loop);
 }
@@ -613,6 +633,86 @@ bool GtkShell::on_shell_thread() const { return impl_->tasks->on_owner_thread();
 WebKitWebView* GtkShell::web_view(std::string_view label) {
   WindowRecord* record = impl_->find(label);
   return record ? record->view : nullptr;
+}
+
+}  // namespace vandrelix::shell
+
+namespace vandrelix::shell {
+
+namespace {
+
+GtkFileChooserAction chooser_action(FileDialogAction action) {
+  switch (action) {
+    case FileDialogAction::select_folder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    case FileDialogAction::save: return GTK_FILE_CHOOSER_ACTION_SAVE;
+    case FileDialogAction::open: break;
+  }
+  return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
+
+void take_filename(FileDialogPaths& paths, char* name) {
+  if (name && *name) paths.emplace_back(name);
+  g_free(name);
+}
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<std::shared_ptr<OpenDialog>> held(static_cast<std::shared_ptr<OpenDialog>*>(data));
+  OpenDialog* open = held->get();
+  FileDialogPaths paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (open->multiple) {
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* item = names; item; item = item->next) take_filename(paths, static_cast<char*>(item->data));
+      g_slist_free(names);
+    } else {
+      take_filename(paths, gtk_file_chooser_get_filename(chooser));
+    }
+  }
+  open->answer(std::move(paths));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+ShellResult<FileDialogPaths> GtkShell::show_file_dialog(const FileDialogPlan& plan) {
+  if (on_shell_thread()) return std::unexpected(ShellError{"a file dialog cannot wait on the shell's own thread"});
+  auto open = std::make_shared<OpenDialog>();
+  open->multiple = plan.multiple && plan.action == FileDialogAction::open;
+  auto answer = open->promise.get_future();
+  bool posted = post([impl = impl_.get(), plan, open = std::move(open)] {
+    GtkWindow* owner = nullptr;
+    if (plan.owner) {
+      if (WindowRecord* record = impl->find(*plan.owner)) owner = GTK_WINDOW(record->window);
+    }
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, owner, chooser_action(plan.action), nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), owner != nullptr);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, open->multiple);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, plan.confirm_overwrite);
+    if (plan.filter) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, plan.filter->name.c_str());
+      for (const auto& pattern : plan.filter->patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    // A start place that cannot be set is no reason to show no dialog.
+    if (plan.start_folder) gtk_file_chooser_set_current_folder(chooser, plan.start_folder->c_str());
+    if (plan.proposed_name) gtk_file_chooser_set_current_name(chooser, plan.proposed_name->c_str());
+    std::erase_if(impl->open_dialogs, [](const std::weak_ptr<OpenDialog>& held) { return held.expired(); });
+    impl->open_dialogs.push_back(open);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new std::shared_ptr<OpenDialog>(open));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!posted) return std::unexpected(stopped_error());
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The shell dropped the work unrun: it has stopped.
+    return std::unexpected(stopped_error());
+  }
 }
 
 }  // namespace vandrelix::shell

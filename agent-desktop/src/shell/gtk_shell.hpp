@@ -57,6 +57,7 @@ class GtkShell final : public Shell {
   void request_exit(int code) override;
   bool post(std::function<void()> work) override;
   bool on_shell_thread() const override;
+  ShellResult<FileDialogPaths> show_file_dialog(const FileDialogPlan& plan) override;
 
   struct Impl;
 

@@ -39,3 +39,11 @@ ShellError no_window_error(std::string_view label) {
 }
 
 }  // namespace vandrelix::shell
+
+namespace vandrelix::shell {
+
+ShellResult<FileDialogPaths> Shell::show_file_dialog(const FileDialogPlan&) {
+  return std::unexpected(ShellError{"this shell shows no file dialogs"});
+}
+
+}  // namespace vandrelix::shell

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "shell/app_context.hpp"
+#include "shell/file_dialog.hpp"
 #include "support/strict_json.hpp"
 
 #include <condition_variable>
@@ -148,10 +149,24 @@ using SetupHandler = std::function<ShellResult<void>(Shell&)>;
 using WindowEventHandler = std::function<void(Shell&, std::string_view label, WindowEvent&)>;
 using RunEventHandler = std::function<void(Shell&, RunEvent&)>;
 
+// A page's own use of the system's open or save dialog (`dialog.open(options)` and
+// `dialog.save(options)` of the page bridge), admitted by "dialog:allow-open" or "dialog:allow-save".
+struct DialogCall {
+  bool save = false;
+  support::Json options;       // an object
+  std::string window_label;    // from the shell's window registry
+  Responder responder;
+};
+// Takes the call and answers it (a path, a list of paths or null), on a thread of its own: a
+// dialog is waited for, which the shell's thread must never do.
+using DialogHandler = std::function<void(Shell&, DialogCall)>;
+
 struct ShellHandlers {
   CommandHandler commands;
   SetupHandler setup;
   WindowEventHandler window_events;
+  // None: every dialog call of a page is refused as not allowed.
+  DialogHandler dialogs;
 };
 
 // The event name of a window's resize, sent to that window's page only (payload {width, height}).
@@ -194,6 +209,10 @@ class Shell {
 
   // Asks the run loop to end with this code; the run-event handler may hold the request.
   virtual void request_exit(int code) = 0;
+
+  // Shows the system's file dialog and waits until the user closes it. Never call it on the
+  // shell's thread (it would wait for itself); there it fails at once.
+  virtual ShellResult<FileDialogPaths> show_file_dialog(const FileDialogPlan& plan);
 
   // Hands work to the shell's thread; false when the shell no longer runs.
   virtual bool post(std::function<void()> work) = 0;

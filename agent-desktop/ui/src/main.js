@@ -4,7 +4,7 @@
 import { listen } from './bridge.js';
 import {
   closeConfirmDialog, closeNameDialog, closeRowMenu, isConfirmDialogOpen, isNameDialogOpen, isRowMenuOpen,
-  refreshSnapshot, renderBoard, schedulePoll,
+  refreshSnapshot, renderBoard, schedulePoll, wireBoard,
 } from './board.js';
 import { closeEditMenu, isEditMenuOpen, wireEditMenu } from './edit-menu.js';
 import {
@@ -16,7 +16,8 @@ import { hasSelectionInside, hideToast } from './popups.js';
 import { elements, lookUpElements, state } from './state.js';
 import { onLocaleApplied, translate } from './text.js';
 import {
-  checkForUpdate, closeUpdateDialog, handleUpdateProgress, isUpdateDialogOpen, loadVersionLabel,
+  checkForUpdate, closeUpdateDialog, handleUpdateProgress, isUpdateDialogOpen, loadVersionLabel, syncVersionTooltip,
+  wireUpdate,
 } from './update.js';
 
 export const UPDATE_PROGRESS_EVENT = 'runtime-update-progress';
@@ -72,21 +73,14 @@ function wire() {
   });
   wireBoardPopups();
   wireDialogs();
+  wireBoard();
+  wireUpdate();
   elements.toastClose.addEventListener('click', hideToast);
   elements.versionButton.addEventListener('click', () => {
     if (!hasSelectionInside(elements.versionButton)) checkForUpdate(true);
   });
   document.addEventListener('keydown', handleEscape);
   window.addEventListener('pagehide', cleanUp);
-}
-
-function refreshVersionTooltip() {
-  const offer = state.updateOffer;
-  if (!offer) return;
-  const available = offer.kind === 'patch' || offer.kind === 'full';
-  elements.versionButton.title = available
-    ? translate('desktop.version.available', { version: offer.display_version ?? '' })
-    : translate('desktop.version.check');
 }
 
 function cleanUp() {
@@ -111,7 +105,7 @@ function start() {
     syncLanguageLabel();
     renderBoard();
     syncMaximizeButton();
-    refreshVersionTooltip();
+    syncVersionTooltip();
   });
 
   listen(UPDATE_PROGRESS_EVENT, handleUpdateProgress).then(

@@ -30,6 +30,8 @@ export function createConsoleState() {
     updateBytes: null,
     dismissedUpdateKey: null,
     fullUpdateReady: '',
+    // The key of the offer the downloaded installer was fetched for.
+    fullUpdateReadyKey: '',
   };
 }
 

@@ -24,8 +24,9 @@ test('start-up calls in order; set_locale "vi" only when the program holds anoth
   ];
   for (const [name, getLocale, setsLocale] of cases) {
     const page = await loadConsole({ answers: { get_locale: getLocale } });
+    // The initialised first snapshot starts the one silent update check.
     const expected = [...startCalls, ...(setsLocale ? ['invoke set_locale'] : []), ...afterLocale,
-      'window isMaximized', 'listen window:resized'];
+      'window isMaximized', 'invoke check_runtime_update_status', 'listen window:resized'];
     assert.deepEqual(page.calls(), expected, name);
     if (setsLocale) {
       assert.deepEqual(page.argsOf('set_locale'), { locale: 'vi' }, name);

@@ -1,31 +1,11 @@
 // The console in a real browser, served with the program's content policy, over the fake bridge.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { catalogues } from '../../src/catalogue.js';
-import { launchBrowser, openConsole, startServer } from '../support/browser.js';
+import { consoleSuite } from '../support/browser.js';
 
 const vi = catalogues.vi.desktop;
-let server;
-let browser;
-const opened = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  for (const view of opened) {
-    assert.deepEqual(await view.problems(), [], 'the page broke its content policy or threw');
-  }
-  await browser?.close();
-  await server?.stop();
-});
-
-async function open(options) {
-  const view = await openConsole(browser, server.url, options);
-  opened.push(view);
-  return view;
-}
+const open = consoleSuite();
 
 const displayOf = (page, selector) => page.$eval(selector, (el) => getComputedStyle(el).display);
 

@@ -52,6 +52,11 @@ export async function loadConsole({ answers = {}, userAgent, maximized = false }
   const { window } = dom;
   if (userAgent) Object.defineProperty(window.navigator, 'userAgent', { value: userAgent });
   const clock = installClock(window);
+  // jsdom has no layout: scrolling is only recorded (the browser tests check the real one).
+  window.__scrolled = [];
+  window.HTMLElement.prototype.scrollIntoView = function scrollIntoView() {
+    window.__scrolled.push(this);
+  };
   window.__FAKE_BRIDGE_CONFIG__ = { answers, maximized };
   window.eval(fakeBridge);
   window.eval(bundle);
