@@ -29,4 +29,7 @@ struct DecodedChar {
 };
 std::optional<DecodedChar> decode_utf8_char(std::string_view text);
 
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace vandrelix::support

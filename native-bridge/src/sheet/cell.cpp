@@ -1,5 +1,7 @@
 #include "sheet/cell.hpp"
 
+#include "support/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,24 +9,6 @@
 namespace vandrelix::native::sheet {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 template <class... F>
 struct Overload : F... {
@@ -189,7 +173,7 @@ void append_utf16(std::string& out, std::u16string_view units) {
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       u = 0xFFFD;
     }
-    append_utf8(out, u);
+    support::append_utf8(out, u);
   }
 }
 
