@@ -112,8 +112,7 @@ TEST(CommandTable, OnlyBuiltCommandsHaveRowsAndEachNamesAPermittedCommand) {
       {"main", "Desktop_platform", Json::object(), rejected("Command Desktop_platform not allowed by ACL")},
       {"main", "get_locale ", Json::object(), rejected("Command get_locale  not allowed by ACL")},
       // Admitted, but not built yet: no row.
-      {"main", "open_runtime_instance", Json{{"instanceId", "VX-1"}},
-       rejected("Command open_runtime_instance not found")},
+      {"main", "check_runtime_update_status", Json::object(), rejected("Command check_runtime_update_status not found")},
       {"runtime-vx-1", "network_config", Json::object(), rejected("Command network_config not found")},
   };
   for (const Case& c : cases) {

@@ -18,14 +18,13 @@
 #include <stop_token>
 #include <string_view>
 
+#include "manager/runtime_contract.hpp"
 #include "support/agent_error.hpp"
 #include "support/strict_json.hpp"
 
 namespace vandrelix::manager {
 
 using support::Json;
-
-inline constexpr std::string_view agent_token_header = "x-vandrelix-agent-token";
 
 class LoopbackClient {
  public:

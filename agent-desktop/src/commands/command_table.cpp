@@ -1,6 +1,10 @@
 #include "commands/command_table.hpp"
 
 #include "commands/instances_snapshot.hpp"
+#include "commands/lifecycle_commands.hpp"
+
+#include <algorithm>
+#include <iterator>
 
 namespace vandrelix::commands {
 
@@ -10,6 +14,7 @@ std::vector<CommandRow> program_commands() {
   rows.push_back(command("desktop_platform", Runs::sync, desktop_platform));
   rows.push_back(command("runtime_instances", Runs::task, runtime_instances, State{}));
   rows.push_back(command("runtime_version", Runs::sync, runtime_version, State{}));
+  std::ranges::move(lifecycle_commands(), std::back_inserter(rows));
   return rows;
 }
 
