@@ -26,7 +26,8 @@ function(vandrelix_add_tests)
     elseif(name MATCHES "_gui_test$")
       set(label gui)
       # GTK and WebKitGTK keep start-up allocations for the life of the process.
-      list(APPEND environment ASAN_OPTIONS=detect_leaks=0)
+      list(APPEND environment ASAN_OPTIONS=detect_leaks=0
+           UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/webkit-ubsan.supp:print_stacktrace=1)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
