@@ -1,5 +1,6 @@
 // A real DesktopState whose instances VX-1 to VX-n run the fake runtime, in a folder of its own,
-// with the agent core's short test timings. Every runtime still running is stopped at the end.
+// with the agent core's short test timings unless given others. Every runtime still running is
+// stopped at the end.
 #pragma once
 
 #include "desktop/desktop_state.hpp"
@@ -22,13 +23,14 @@ class FakeRuntimeDesktop {
 
   // `Manager` may be a test's own manager, made with the manager's constructor.
   template <class Manager = manager::RuntimeInstanceManager>
-  explicit FakeRuntimeDesktop(std::size_t count, std::type_identity<Manager> = {}) {
+  explicit FakeRuntimeDesktop(std::size_t count, std::type_identity<Manager> = {},
+                              support::Timings timings = testing::fast_runtime_timings()) {
     fake_runtime::install_native_runtime(runtime_dir());
     auto registry = fake_runtime::instance_registry(data_dir(), temp_ / "files", count);
     support::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", (temp_ / "home").native()}});
     std::shared_ptr<manager::RuntimeInstanceManager> instances = std::make_shared<Manager>(
         data_dir(), runtime_dir(), std::string(token), registry, std::move(env), manager::PortRange{1, 65535},
-        testing::fast_runtime_timings());
+        timings);
     network::NetworkManager::Options options;
     options.protection_key_file = temp_ / "protection.key";
     auto network = std::make_shared<network::NetworkManager>(data_dir(), runtime_dir(), std::string(token),
