@@ -17,10 +17,17 @@
 
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <regex>
 #include <thread>
 
 namespace vandrelix::commands {
+
+// Failures show the answer as the page would get it.
+void PrintTo(const CommandAnswer& answer, std::ostream* out) {
+  *out << (answer.ok ? "resolved " : "rejected ") << answer.text;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,6 +399,15 @@ TEST_F(LifecycleCommands, OpenStartsTheInstanceAndOpensOneWindowOnALinkTheRuntim
 
 TEST_F(LifecycleCommands, TwoOverlappingOpensGiveOneWindowAndBothAnswerNull) {
   build(1);
+  // Both calls draw their nonce before either goes on, so both are past any look-up that comes
+  // before the link, and neither has built its window yet.
+  auto both_drawing = std::make_shared<std::latch>(2);
+  auto draws = std::make_shared<std::atomic<int>>(0);
+  fake_.manage(std::make_shared<desktop::SessionLinkSources>(desktop::SessionLinkSources{
+      .random = [both_drawing, draws](std::span<std::uint8_t> out) {
+        if (draws->fetch_add(1) < 2) both_drawing->arrive_and_wait();
+        return support::fill_random_bytes(out);
+      }}));
   drive([&] {
     std::vector<CommandAnswer> answers(2);
     {
