@@ -18,6 +18,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
+#include "desktop/tasks.hpp"
 #include "page_driver.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -111,14 +112,14 @@ void BM_DesktopPlatformRoundTrip(benchmark::State& state) {
     arrivals.record();
     return commands::desktop_platform();
   }));
-  commands::TaskSet tasks;
-  commands::CommandDispatcher dispatcher(std::move(rows), tasks.starter());
+  commands::CommandDispatcher dispatcher(std::move(rows));
   auto built = shell::GtkShell::build(desktop::generate_app_context(), {.commands = dispatcher.handler()}, {});
   if (!built) {
     state.SkipWithError("the shell cannot start; run under xvfb-run");
     return;
   }
   std::unique_ptr<shell::GtkShell> gtk = std::move(*built);
+  gtk->manage(std::make_shared<desktop::TaskRunner>());
   BareView bare;
   const page_driver::ViewFinder ours_view = [&] { return gtk->web_view("main"); };
   const page_driver::ViewFinder bare_view = [&] { return bare.view; };

@@ -1,8 +1,13 @@
 // Stopping N running fake runtimes at once through stop_all_instances, against the runtimes' own
-// exit. Each fake honours the end of its standard input and records, on the monotonic clock it
-// shares with us, when it saw that end ("stdin_eof") and when it was about to return from main
-// ("exit"). Counters (means over the iterations, milliseconds):
+// exit and against a bare stop of the same children in the same run: close every child's
+// standard input, then wait for each (the anchor). Each fake honours the end of its standard input
+// and records, on the monotonic clock it shares with us, when it saw that end ("stdin_eof") and
+// when it was about to return from main ("exit"). Every iteration starts the children twice: once
+// for the product's stop, once for the bare one, in alternating order. Counters (means over the
+// iterations, milliseconds):
 //   stop_ms           stop_all_instances from call to return (also the iteration time)
+//   anchor_ms         the bare close-and-wait over children started the same way
+//   ratio_to_anchor   stop_ms / anchor_ms: 1 is a stop that costs nothing beyond the bare one
 //   fake_exit_ms      from the call to the last fake's "exit" record
 //   fake_own_ms       the longest time one fake took from seeing the end of its input to "exit"
 //   after_exit_ms     from the last fake's "exit" record to the return of the stop
@@ -12,6 +17,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "fake_runtime_instances.hpp"
 #include "manager/runtime_start.hpp"
@@ -39,11 +47,35 @@ bool start_children(bench::FakeRuntimeInstances& instances) {
   return true;
 }
 
+// The anchor: takes every child out of its slot, closes each one's input, then waits for each.
+double bare_close_and_wait_ms(bench::FakeRuntimeInstances& instances) {
+  std::vector<manager::RuntimeChild> children;
+  for (const auto& process : instances.manager().all_runtimes()) {
+    auto child = process->child_slot.with([](std::optional<manager::RuntimeChild>& slot) { return std::exchange(slot, std::nullopt); });
+    if (child) children.push_back(std::move(*child));
+  }
+  const std::int64_t called = steady_ns();
+  for (auto& child : children) child.process.close_stdin();
+  for (auto& child : children) (void)child.process.wait();
+  const std::int64_t returned = steady_ns();
+  for (const auto& process : instances.manager().all_runtimes()) process->phase.set(manager::InstancePhase::stopped);
+  return ms_between(called, returned);
+}
+
 void BM_StopAllInstances(benchmark::State& state) {
   bench::FakeRuntimeInstances instances(static_cast<std::size_t>(state.range(0)));
-  double stop_ms = 0, fake_exit_ms = 0, fake_own_ms = 0, after_exit_ms = 0;
+  double stop_ms = 0, anchor_ms = 0, fake_exit_ms = 0, fake_own_ms = 0, after_exit_ms = 0;
   std::int64_t killed = 0, rounds = 0;
   for (auto _ : state) {
+    auto anchor = [&] {
+      if (!start_children(instances)) return false;
+      anchor_ms += bare_close_and_wait_ms(instances);
+      return true;
+    };
+    if (rounds % 2 == 1 && !anchor()) {
+      state.SkipWithError("a fake runtime did not start");
+      return;
+    }
     if (!start_children(instances)) {
       state.SkipWithError("a fake runtime did not start");
       return;
@@ -69,10 +101,16 @@ void BM_StopAllInstances(benchmark::State& state) {
     fake_exit_ms += ms_between(called, last_exit);
     fake_own_ms += own;
     after_exit_ms += ms_between(last_exit, returned);
+    if (rounds % 2 == 0 && !anchor()) {
+      state.SkipWithError("a fake runtime did not start");
+      return;
+    }
     ++rounds;
   }
   const double n = static_cast<double>(std::max<std::int64_t>(rounds, 1));
   state.counters["stop_ms"] = stop_ms / n;
+  state.counters["anchor_ms"] = anchor_ms / n;
+  state.counters["ratio_to_anchor"] = anchor_ms > 0 ? stop_ms / anchor_ms : 0;
   state.counters["fake_exit_ms"] = fake_exit_ms / n;
   state.counters["fake_own_ms"] = fake_own_ms / n;
   state.counters["after_exit_ms"] = after_exit_ms / n;

@@ -21,6 +21,7 @@ function(vandrelix_add_tests)
     target_compile_definitions(${target} PRIVATE VANDRELIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set(label ${ARG_LABEL})
     set(environment ${ARG_ENVIRONMENT})
+    set(locks "")
     if(name MATCHES "_process_test$")
       set(label process)
     elseif(name MATCHES "_gui_test$")
@@ -28,9 +29,12 @@ function(vandrelix_add_tests)
       # GTK and WebKitGTK keep start-up allocations for the life of the process.
       list(APPEND environment ASAN_OPTIONS=detect_leaks=0
            UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/webkit-ubsan.supp:print_stacktrace=1)
+      # One test at a time has windows on the shared virtual display, so a real pointer click
+      # lands on the window it aims at.
+      set(locks virtual-display)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} ENVIRONMENT "${environment}")
+      PROPERTIES LABELS ${label} ENVIRONMENT "${environment}" RESOURCE_LOCK "${locks}")
   endforeach()
 endfunction()

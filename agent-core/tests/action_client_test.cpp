@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 
 #include "support/diagnostics.hpp"
 #include "support/scripted_runtime.hpp"
@@ -99,7 +100,7 @@ TEST(PostRuntimeAction, TheTokenGoesOnlyToThisUsersListenerAndOnlyAsPlainText) {
                                      "agent.network.runtimeUnreachable", "agent.network.runtimeFailed");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), support::make_agent_error("agent.network.runtimeUnreachable").text());
-  EXPECT_FALSE(probe_runtime_ready(someone_elses, runtime.port()));
+  EXPECT_EQ(probe_runtime_readiness(someone_elses, runtime.port()), Readiness::not_listening);
 
   for (std::string bad : {std::string("tok\r\nx-evil: 1") + std::string(40, 'a'), std::string(48, 'a') + " ", std::string()}) {
     LoopbackClient injected(bad);
@@ -110,14 +111,94 @@ TEST(PostRuntimeAction, TheTokenGoesOnlyToThisUsersListenerAndOnlyAsPlainText) {
   EXPECT_TRUE(runtime.bodies().empty()) << "nothing was sent";
 }
 
+TEST(PostRuntimeAction, AnAnswerThatBreaksOrOverflowsIsABadAnswer) {
+  ScriptedRuntime runtime;
+  LoopbackClient client(token);
+  const std::string line = "[Vandrelix] network operation failed (agent.network.runtimeFailed): ";
+  const std::string deep = R"({"ok":true,"data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  auto answer_of_size = [](std::size_t size) {
+    std::string head = R"({"ok":true,"data":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> script;
+    std::string detail;  // after the line's prefix; empty: the answer is read
+  } cases[] = {
+      {"nested past the depth cap", [&] { runtime.answer(200, deep); }, "error decoding response body"},
+      {"one byte past the size cap", [&] { runtime.answer(200, answer_of_size(max_runtime_answer_size + 1)); },
+       "the answer is longer than 8388608 bytes"},
+      {"exactly the size cap", [&] { runtime.answer(200, answer_of_size(max_runtime_answer_size)); }, ""},
+      {"cut off inside the body", [&] { runtime.answer_cut_short(200, R"({"ok":true,"data":{"x":1}})", 6); },
+       "Transferred a partial file"},
+  };
+  for (const auto& c : cases) {
+    c.script();
+    support::DiagnosticCapture capture;
+    auto result = post_runtime_action(client, runtime.port(), "applyNetworkConfig", Json::object(),
+                                      "agent.network.runtimeUnreachable", "agent.network.runtimeFailed");
+    if (c.detail.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(result->get_ref<const std::string&>().size(), max_runtime_answer_size - 21) << c.name;
+      EXPECT_EQ(capture.text(), "") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), support::make_agent_error("agent.network.runtimeFailed").text()) << c.name;
+    EXPECT_EQ(capture.text(), line + c.detail + "\n") << c.name;
+  }
+}
+
 TEST(ReadinessProbe, AnyTwoHundredIsReady) {
   ScriptedRuntime runtime;
   LoopbackClient client(token);
-  for (auto [status, ready] : {std::pair{200, true}, {204, true}, {299, true}, {404, false}, {503, false}, {301, false}}) {
+  for (auto [status, ready] : {std::pair{200, Readiness::ready},
+                               {204, Readiness::ready},
+                               {299, Readiness::ready},
+                               {404, Readiness::not_ready},
+                               {503, Readiness::not_ready},
+                               {301, Readiness::not_ready}}) {
     runtime.answer(status, "");
-    EXPECT_EQ(probe_runtime_ready(client, runtime.port()), ready) << status;
+    EXPECT_EQ(probe_runtime_readiness(client, runtime.port()), ready) << status;
   }
   EXPECT_EQ(runtime.tokens().back(), token);
+
+  std::uint16_t closed;
+  {
+    ScriptedRuntime gone;
+    closed = gone.port();
+  }
+  EXPECT_EQ(probe_runtime_readiness(client, closed), Readiness::not_listening);
+}
+
+TEST(ReadinessProbe, DecidesOnTheStatusLineWithoutWaitingForTheBody) {
+  ScriptedRuntime runtime;
+  // A probe that waited for the body would end by the request limit instead.
+  LoopbackClient client(token, {.request_timeout = std::chrono::milliseconds(2000)});
+  for (auto [status, ready] : {std::pair{200, Readiness::ready}, {503, Readiness::not_ready}}) {
+    runtime.answer_then_stall(status, R"({"ok":true})");
+    EXPECT_EQ(probe_runtime_readiness(client, runtime.port()), ready) << status;
+  }
+}
+
+TEST(LoopbackListeners, TheSocketDiagnosticsAndProcAgree) {
+  ScriptedRuntime runtime;
+  auto diag = sock_diag_listeners(runtime.port());
+  ASSERT_TRUE(diag.has_value()) << "the kernel's socket diagnostics answer here";
+  auto proc = proc_net_listeners(runtime.port());
+  ASSERT_EQ(diag->size(), 1u);
+  ASSERT_EQ(proc.size(), 1u);
+  for (const auto& l : {diag->front(), proc.front()}) {
+    EXPECT_FALSE(l.ipv6);
+    EXPECT_EQ(l.port, runtime.port());
+    EXPECT_EQ(l.uid, ::geteuid());
+    EXPECT_EQ((std::vector<std::uint8_t>(l.address.begin(), l.address.begin() + 4)),
+              (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  }
+  // Only the asked port's listeners: the other stand-in is not among them.
+  ScriptedRuntime other;
+  EXPECT_EQ(sock_diag_listeners(runtime.port())->size(), 1u);
+  EXPECT_EQ(proc_net_listeners(runtime.port()).size(), 1u);
 }
 
 }  // namespace

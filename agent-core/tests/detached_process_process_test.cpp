@@ -1,11 +1,14 @@
 #include "platform/detached_process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +31,7 @@ fd0=$(readlink /proc/$$/fd/0); fd1=$(readlink /proc/$$/fd/1); fd2=$(readlink /pr
   echo "pgrp $(echo "$stat" | cut -d' ' -f5)"
   echo "session $(echo "$stat" | cut -d' ' -f6)"
   echo "stdin $fd0"; echo "stdout $fd1"; echo "stderr $fd2"
+  echo "fds $(cd /proc/$$/fd && echo *)"
   echo "ignored $(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)"
   echo "argc $#"
   for a in "$@"; do echo "arg $a"; done
@@ -74,10 +78,17 @@ class DetachedStart : public ::testing::Test {
 TEST_F(DetachedStart, RunsInItsOwnSessionWithNothingInheritedButItsArguments) {
   // This program ignores SIGPIPE; the installer must start with default dispositions.
   auto previous = ::signal(SIGPIPE, SIG_IGN);
+  // A descriptor of ours opened without close-on-exec, numbered above what the shell uses itself.
+  int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  int leaked = ::fcntl(plain, F_DUPFD, 200);
+  ::close(plain);
+  ASSERT_GE(leaked, 200);
   full_update::DetachedInstallerStarter starter;
   const std::vector<std::string> args = {report_.native(), "two words", "", "it's", "O\u2019Brien", "a\"b"};
   auto started = starter.start_detached(script_, args);
   ::signal(SIGPIPE, previous);
+  ::close(leaked);
   ASSERT_TRUE(started) << started.error().error.message();
 
   auto probe = await_probe(report_);
@@ -87,6 +98,11 @@ TEST_F(DetachedStart, RunsInItsOwnSessionWithNothingInheritedButItsArguments) {
   EXPECT_EQ(probe->facts["stdin"], "/dev/null");
   EXPECT_EQ(probe->facts["stdout"], "/dev/null");
   EXPECT_EQ(probe->facts["stderr"], "/dev/null");
+  std::set<std::string> fds;
+  std::istringstream listed(probe->facts["fds"]);
+  for (std::string fd; listed >> fd;) fds.insert(fd);
+  EXPECT_TRUE(fds.contains("2")) << probe->facts["fds"];
+  EXPECT_FALSE(fds.contains(std::to_string(leaked))) << probe->facts["fds"];
   auto ignored = std::stoull(probe->facts["ignored"], nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U);
   EXPECT_EQ(probe->facts["argc"], "5");

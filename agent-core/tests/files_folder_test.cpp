@@ -108,6 +108,19 @@ TEST_F(FilesFolder, ChecksComeInOrder) {
   EXPECT_EQ(error_key(refused.error()), "agent.instance.filesDirNotWritable");
   EXPECT_TRUE(capture.text().starts_with("[Vandrelix] files folder " + (temp_ / "elsewhere").native() + " is not usable: "));
 
+  // A link to nothing: the name is taken, yet no folder stands there to be made or used.
+  fs::create_symlink(temp_ / "nowhere", temp_ / "dangling");
+  for (const std::string form : {"", "/", "/."}) {
+    support::DiagnosticCapture dangling_capture;
+    auto dangling = change((temp_ / "dangling").native() + form);
+    ASSERT_FALSE(dangling.has_value()) << form;
+    EXPECT_EQ(error_key(dangling.error()), "agent.operation.failed") << form;
+    EXPECT_EQ(dangling_capture.text(), "[Vandrelix] files folder " + (temp_ / "dangling").native() + " is not usable: " +
+                                           support::describe_io_error(support::errno_code(EEXIST)) + "\n")
+        << form;
+    EXPECT_FALSE(fs::exists(temp_ / "nowhere")) << form;
+  }
+
   set_phase(InstancePhase::starting);
   auto busy = change((temp_ / "made/while/busy").native());
   ASSERT_FALSE(busy.has_value());
@@ -164,6 +177,7 @@ TEST_F(FilesFolder, AdoptsTheFolderTheRuntimeReports) {
        "/srv/files", true},
       {"configured, flag not a bool", R"({"configuredDirectory":"/srv/files","configuredDirectoryUnavailable":1})",
        "/srv/files", false},
+      {"configured, no flag", R"({"configuredDirectory":"/srv/files"})", "/srv/files", false},
       {"blank configured leaves no selection", R"({"configuredDirectory":" ","runtimeFilesDirectory":"/srv/other"})",
        std::nullopt, false},
       {"the runtime's own folder", R"({"runtimeFilesDirectory":"/srv/other"})", "/srv/other", false},

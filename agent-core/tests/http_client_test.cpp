@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -308,6 +309,46 @@ TEST(HttpClient, NamesTheFailureKind) {
   auto unresolved = client->fetch(parse("http://unknown.example/"));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().kind, HttpFailureKind::Resolve);
+}
+
+TEST(HttpClient, ANameServerThatDoesNotAnswerIsBoundByTheTimeOuts) {
+  // A look-up that hangs until the test lets it go (or 30 s pass): a request that waited for it
+  // would return only after it did.
+  struct SlowLookup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    bool finished = false;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> connect, total;
+  } cases[] = {
+      {"total time-out", std::nullopt, 200ms},
+      {"connect time-out", 200ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto lookup = std::make_shared<SlowLookup>();
+    HttpClientBuilder builder;
+    builder.proxy_environment = Environment{};
+    builder.connect_timeout = c.connect;
+    builder.total_timeout = c.total;
+    builder.resolver = [lookup](std::string_view) -> ResolveResult {
+      std::unique_lock lock(lookup->mutex);
+      lookup->cv.wait_for(lock, 30s, [&] { return lookup->released; });
+      lookup->finished = true;
+      return std::vector<ResolvedAddress>{{false, "127.0.0.1"}};
+    };
+    auto client = builder.build();
+    ASSERT_TRUE(client);
+    auto response = client->fetch(parse("http://stalled.invalid:9/"));
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().kind, HttpFailureKind::Timeout) << c.name;
+    std::lock_guard lock(lookup->mutex);
+    EXPECT_FALSE(lookup->finished) << c.name << ": the request waited for the look-up";
+    lookup->released = true;
+    lookup->cv.notify_all();
+  }
 }
 
 TEST(HttpClient, ProxyVariablesReadAsCurlReadsThem) {

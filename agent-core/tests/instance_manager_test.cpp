@@ -1,6 +1,10 @@
 #include "manager/instance_manager.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include "instances/registry.hpp"
+#include "manager/runtime_start.hpp"
 #include "paths/stored_file.hpp"
 #include "support/diagnostics.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::DiagnosticCapture;
+using support::Json;
+
+// A loopback port the kernel just handed out and took back.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 template <class T>
 std::string key_of(const AgentResult<T>& result) {
@@ -394,6 +413,66 @@ TEST_F(InstanceManager, DeleteChecksTheDataFolderBeforeRemovingIt) {
     EXPECT_TRUE(fs::is_directory(data_dir())) << c.what;
   }
   EXPECT_FALSE(fs::exists(data_dir() / "VX-2"));
+}
+
+// "VX-2/" and "VX-2/." pass the registry's comparison but name what a link there points at: the
+// paths kept after loading must name the link itself, so every link check sees it.
+TEST_F(InstanceManager, StoredSlashFormsOfALinkedFolderNeverReachItsTarget) {
+  for (const std::string form : {"/", "/."}) {
+    fs::remove_all(temp_.path());
+    vandrelix::testing::TempDir outside;
+    fs::create_directories(outside / "data");
+    std::ofstream(outside / "data" / "keep") << "k";
+    fs::create_directories(outside / "files");
+    fs::create_directories(data_dir() / "VX-1");
+    fs::create_directory_symlink(outside / "data", data_dir() / "VX-2");
+    fs::create_directories(temp_ / "files");
+    fs::create_directory_symlink(outside / "files", temp_ / "files" / "VX-1");
+
+    auto stored = [&](const std::string& id, std::uint16_t port, const fs::path& files) {
+      std::string dir = (data_dir() / id).native();
+      return Json{{"instance_id", id},        {"display_name", id},
+                  {"port", port},             {"data_dir", dir + form},
+                  {"cache_dir", dir + "/cache" + form}, {"files_dir", files.native() + form}};
+    };
+    // Each start tests its port first: ports no other test holds.
+    std::uint16_t ports[] = {free_port(), free_port()};
+    while (ports[1] == ports[0]) ports[1] = free_port();
+    Json file = {{"instances", {stored("VX-1", ports[0], temp_ / "files" / "VX-1"),
+                                stored("VX-2", ports[1], temp_ / "files" / "VX-2")}}};
+    ASSERT_TRUE(paths::write_file_atomically(data_dir() / "runtime-instances.json", file.dump()).has_value());
+    auto manager = build({std::min(ports[0], ports[1]), std::max(ports[0], ports[1])});
+    ASSERT_NE(manager, nullptr);
+    auto registry = manager->registry().snapshot();
+    EXPECT_EQ(registry.instances[1].data_dir, data_dir() / "VX-2") << form;
+    EXPECT_EQ(registry.instances[1].cache_dir, data_dir() / "VX-2" / "cache") << form;
+
+    DiagnosticCapture capture;
+    // A start refuses the linked data folder before anything is written through it ...
+    auto second = manager->get_or_create_runtime(registry.instances[1]);
+    ASSERT_TRUE(second.has_value());
+    auto started = spawn_runtime_process(*second);
+    ASSERT_FALSE(started.has_value()) << form;
+    EXPECT_EQ(describe_runtime_error(started.error()),
+              "local Runtime operation failed: Runtime directory cannot be a symbolic link: " +
+                  (data_dir() / "VX-2").native())
+        << form;
+    // ... and the linked files folder likewise.
+    auto first = manager->get_or_create_runtime(registry.instances[0]);
+    ASSERT_TRUE(first.has_value());
+    started = spawn_runtime_process(*first);
+    ASSERT_FALSE(started.has_value()) << form;
+    EXPECT_EQ(describe_runtime_error(started.error()),
+              "local Runtime operation failed: Runtime directory cannot be a symbolic link: " +
+                  (temp_ / "files" / "VX-1").native())
+        << form;
+
+    // Deleting refuses the link and leaves what it points at.
+    EXPECT_EQ(key_of(manager->delete_instance("VX-2")), "agent.instance.deleteRefused") << form;
+    EXPECT_TRUE(fs::exists(outside / "data" / "keep")) << form;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "data"), fs::directory_iterator{}), 1) << form;
+    EXPECT_TRUE(fs::is_empty(outside / "files")) << form;
+  }
 }
 
 class FailingStop : public RuntimeInstanceManager {

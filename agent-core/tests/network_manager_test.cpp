@@ -150,6 +150,37 @@ TEST_F(NetworkManagerTest, AFailedWriteKeepsFileAndSetting) {
   EXPECT_EQ(m->current_network_config().host, "h");
 }
 
+TEST_F(NetworkManagerTest, WithoutAUsableKeyFileAPasswordIsNotSaved) {
+  std::filesystem::create_symlink("loop", keys_ / "loop");
+  const struct {
+    const char* name;
+    std::optional<std::filesystem::path> key_file;
+  } cases[] = {
+      {"no config folder known", std::nullopt},
+      {"a key folder that cannot be looked through", keys_ / "loop/secret-protection.key"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_ / "network");
+    auto m = create_network_manager(data_.path(), data_ / "runtime", token, {.protection_key_file = c.key_file});
+    ASSERT_TRUE(m.has_value()) << c.name;
+    support::DiagnosticCapture capture;
+    auto saved = (*m)->save_network_config({NetworkMode::socks5, "h", 1080, "u", "pw"});
+    ASSERT_FALSE(saved.has_value()) << c.name;
+    EXPECT_EQ(saved.error().key(), "agent.network.configFileFailed") << c.name;
+    EXPECT_TRUE(capture.text().starts_with("[Vandrelix] network operation failed (agent.network.configFileFailed): "))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(data_ / "network/config.json")) << c.name;
+    EXPECT_EQ((*m)->current_network_config(), NetworkConfig{}) << c.name;
+  }
+}
+
+TEST_F(NetworkManagerTest, DefaultOptionsNameTheUsersKeyFile) {
+  auto file = NetworkManager::Options{}.protection_key_file;
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file, platform::SecretProtector::default_key_file(support::Environment::from_process()));
+  EXPECT_TRUE(file->is_absolute());
+}
+
 TEST_F(NetworkManagerTest, ApplyPushesInOrderAndSavesOnlyWhenAllSucceeded) {
   auto m = manager();
   ScriptedRuntime first, second, third;

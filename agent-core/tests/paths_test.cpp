@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "paths/data_dir.hpp"
 #include "paths/path_form.hpp"
@@ -56,6 +57,20 @@ TEST(DataDir, DownloadsFolderFromUserDirs) {
   EXPECT_EQ(downloads_dir(env), temp / "Downloads");
   std::ofstream(temp / "config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Tải xuống\"\n";
   EXPECT_EQ(downloads_dir(env), temp / "Tải xuống");
+}
+
+// "link/" and "link/." name what the link points at, so a kept path must name the entry itself.
+TEST(PathForm, DropsTrailingSeparatorsAndDotPartsKeepingALoneRoot) {
+  const struct {
+    const char* written;
+    const char* normal;
+  } cases[] = {
+      {"/data/VX-2/", "/data/VX-2"},   {"/data/VX-2/.", "/data/VX-2"}, {"/data/./VX-2//.//", "/data/VX-2"},
+      {"/data/../VX-2", "/data/../VX-2"}, {"/", "/"},                {"//", "/"},
+      {"/.", "/"},                     {"./data/", "./data"},          {"data/.", "data"},
+      {".", "."},                      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path(c.written).native(), c.normal) << c.written;
 }
 
 TEST(PathComparison, SameRootAndNamePartsByteForByte) {
@@ -116,6 +131,27 @@ TEST(AtomicWrite, NeverWritesThroughALinkAtTheTemporaryName) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A process killed between writing and renaming leaves its temporary file; the next write of
+// the same target clears those of processes that no longer run, and only those.
+TEST(AtomicWrite, RemovesTemporaryFilesOfEndedProcesses) {
+  testing::TempDir temp;
+  auto target = temp / "preferences.json";
+  // No process has the number pid_max.
+  std::string ended = read_whole_file("/proc/sys/kernel/pid_max").value();
+  ended.erase(ended.find_last_not_of("\n") + 1);
+  std::string alive = std::to_string(::getppid());
+  for (const std::string& name : {"preferences.tmp-" + ended, "preferences.tmp-" + alive, "other.tmp-" + ended,
+                                  "preferences.tmp-" + ended + "x", std::string("preferences.tmp-")}) {
+    std::ofstream(temp / name) << "left";
+  }
+  ASSERT_TRUE(write_file_atomically(target, "new").has_value());
+  EXPECT_FALSE(fs::exists(temp / ("preferences.tmp-" + ended)));
+  for (const std::string& kept : {"preferences.tmp-" + alive, "other.tmp-" + ended, "preferences.tmp-" + ended + "x",
+                                  std::string("preferences.tmp-")}) {
+    EXPECT_TRUE(fs::exists(temp / kept)) << kept;
+  }
+}
+
 TEST(StoredFile, CreateFoldersMakesParentsWithTheMode) {
   testing::TempDir temp;
   auto dir = temp / "a/b/c";
@@ -124,6 +160,13 @@ TEST(StoredFile, CreateFoldersMakesParentsWithTheMode) {
   EXPECT_TRUE(create_folders(dir, 0700).has_value());
   std::ofstream(temp / "file") << "x";
   EXPECT_FALSE(create_folders(temp / "file" / "sub").has_value());
+
+  // The name is taken, but by a link to nothing: no folder stands there.
+  fs::create_symlink(temp / "missing", temp / "dangling");
+  auto made = create_folders(temp / "dangling");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(temp / "missing"));
 }
 
 }  // namespace

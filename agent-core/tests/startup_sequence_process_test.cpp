@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "fake_runtime_fixture.hpp"
 #include "manager/supervision.hpp"
 #include "support/diagnostics.hpp"
 #include "support/fake_runtime_instances.hpp"
+#include "support/scripted_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vandrelix::manager {
@@ -137,6 +140,44 @@ TEST_F(StartupSequence, FailedStartsAreUndone) {
     fs::remove_all(data_dir());
     fake::install_native_runtime(runtime_dir());
   }
+}
+
+TEST_F(StartupSequence, AnExitIsReportedOnlyWhenItWinsTheRaceWithReadiness) {
+  // The runtime is never ready and fails after a while; a stand-in answers on its port only once
+  // that end is recorded, and the status poll does not come round again meanwhile: the start then
+  // sees both outcomes at once, and either may win. Whichever does, the failure line goes with a
+  // failed start only.
+  auto timings = testing::fast_runtime_timings();
+  timings.runtime.status_poll = 1h;
+  build(1, timings);
+  const auto port = manager_->registry().find_registration("VX-1")->port;
+  int both_at_once = 0;
+  for (int round = 0; round < 40 && both_at_once < 8; ++round) {
+    fake::write_script(instance_dir("VX-1"), {{"never_ready", true}, {"exit", {{"after_ms", 200}, {"code", 1}}}});
+    support::DiagnosticCapture capture;
+    std::atomic<bool> returned{false};
+    AgentResult<RuntimeInstanceView> view = std::unexpected(support::make_agent_error("agent.startup.failed"));
+    std::jthread starter([&] {
+      view = start_instance(*manager_, "VX-1", *network_);
+      returned = true;
+    });
+    for (int i = 0; i < 2000 && manager_->instance_phase("VX-1") != InstancePhase::error; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(manager_->instance_phase("VX-1"), InstancePhase::error);
+    if (!returned) {
+      testing::ScriptedRuntime stand_in(port, R"({"ok":true})");
+      ASSERT_EQ(stand_in.port(), port);
+      starter.join();
+      ++both_at_once;
+    } else {
+      starter.join();
+    }
+    bool reported = capture.text().find("[Vandrelix] Runtime operation failed: ") != std::string::npos;
+    EXPECT_EQ(reported, !view.has_value()) << capture.text();
+    ASSERT_TRUE(stop_instance(*manager_, "VX-1").has_value());
+  }
+  EXPECT_GT(both_at_once, 0);
 }
 
 TEST_F(StartupSequence, MissingInstanceAndMissingRuntime) {

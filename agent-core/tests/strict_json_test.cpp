@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 
 namespace vandrelix::support {
 namespace {
@@ -27,6 +28,14 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
   for (const auto& c : refused) {
     EXPECT_FALSE(parse_strict_json(c.text).has_value()) << c.name;
   }
+}
+
+// A member's name is the document's text: quoted in the message it could carry line feeds into the
+// diagnostic log.
+TEST(StrictJson, DuplicateMemberMessageNamesNoMember) {
+  auto doc = parse_strict_json("{\"x\\n[Vandrelix] forged\":1,\"x\\n[Vandrelix] forged\":2}");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().display(), "a member is given twice");
 }
 
 TEST(StrictJson, AcceptsJsonWithLeadingAndTrailingBlanks) {
@@ -93,8 +102,15 @@ TEST(StrictJson, ListingRepeatsKeepsTheLaterValueAndNamesItsPlace) {
       R"({"a":1,"a":2,"b":{"c/d~":[{"x":1,"x":{"y":0,"y":1}}]},"e":{"f":1,"f":2},"e":{"f":3}})");
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->value, Json::parse(R"({"a":2,"b":{"c/d~":[{"x":{"y":1}}]},"e":{"f":3}})"));
-  // The repeat inside the replaced "e" went with it.
-  EXPECT_EQ(read->repeated_members, (std::set<std::string>{"/a", "/b/c~1d~0/0/x", "/b/c~1d~0/0/x/y", "/e"}));
+  // A repeat inside the replaced "e" stays listed, and the replaced values are kept with their places,
+  // so a reader can check every value given under a name, not only the last.
+  EXPECT_EQ(read->repeated_members,
+            (std::set<std::string>{"/a", "/b/c~1d~0/0/x", "/b/c~1d~0/0/x/y", "/e", "/e/f"}));
+  EXPECT_EQ(read->replaced_values, (std::multimap<std::string, Json>{{"/a", 1},
+                                                                     {"/b/c~1d~0/0/x", 1},
+                                                                     {"/b/c~1d~0/0/x/y", 0},
+                                                                     {"/e", Json{{"f", 2}}},
+                                                                     {"/e/f", 1}}));
 
   auto plain = parse_json_listing_repeats(R"([{"a":1},{"a":2}])");
   ASSERT_TRUE(plain);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
+#include "paths/stored_file.hpp"
 #include "support/diagnostics.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,6 +73,7 @@ TEST(RuntimeTimings, ProductDefaults) {
   EXPECT_EQ(t.status_poll, 100ms);
   EXPECT_EQ(t.readiness_probe, 250ms);
   EXPECT_EQ(t.stderr_drain, 500ms);
+  EXPECT_EQ(t.listener_check, 2ms);
 }
 
 TEST(ExitDiagnostics, StatusTextAndCapturedOutput) {
@@ -91,10 +95,12 @@ TEST(ExitDiagnostics, StatusTextAndCapturedOutput) {
 // A RuntimeProcess with a shell child in its slot, watched as a real start would watch it.
 class ShellRuntime : public ::testing::Test {
  protected:
-  std::shared_ptr<RuntimeProcess> start(const std::string& script, bool watch = true) {
+  std::shared_ptr<RuntimeProcess> start(const std::string& script, bool watch = true,
+                                        std::chrono::milliseconds stderr_drain = 500ms) {
     support::Timings timings;
     timings.runtime.exit_watch = 20ms;
     timings.runtime.stop_grace = 300ms;
+    timings.runtime.stderr_drain = stderr_drain;
     RuntimeLaunchSpec spec;
     spec.instance_id = "VX-" + std::to_string(++counter_);
     spec.port = 63181;
@@ -183,14 +189,50 @@ TEST_F(ShellRuntime, AStubbornRuntimeIsKilledAfterTheGraceAndShowsStoppingMeanwh
 
 TEST_F(ShellRuntime, AReplacedChildsWatcherEndsWithoutTouchingThePhase) {
   auto process = start("exec sleep 60 < /dev/null");
-  // A restart put another child in the slot; the first watcher must leave it be.
+  // A restart put another child in the slot, one that fails at once: a watcher that took any
+  // child's end for its own would record it.
   auto first = process->child_slot.with([](std::optional<RuntimeChild>& slot) { return std::exchange(slot, std::nullopt); });
-  auto second = platform::spawn_process({"/bin/sh", {"-c", "exec cat"}, {}, {"PATH=/usr/bin:/bin"}});
+  auto second = platform::spawn_process({"/bin/sh", {"-c", "exit 3"}, {}, {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->wait().has_value());
   process->child_slot.set(RuntimeChild{std::move(*second)});
   first.reset();  // the old child is killed and reaped
-  std::this_thread::sleep_for(100ms);
+  // The first child's watcher and reader hold the runtime while they run.
+  wait_until([&] { return process.use_count() == 1; });
   EXPECT_EQ(process->phase.get(), InstancePhase::running);
+  EXPECT_TRUE(process->child_slot.with([](auto& slot) { return slot.has_value(); }));
+}
+
+TEST_F(ShellRuntime, TheWaitForTheLastErrorOutputHoldsNoLock) {
+  DiagnosticCapture capture;
+  // The child fails, while a process it left behind keeps its error output open.
+  auto holder_file = temp_ / "holder";
+  auto process = start("echo 'java.lang.OutOfMemoryError' >&2; sleep 600 & echo $! > '" + holder_file.native() +
+                           "'; exit 1",
+                       /*watch=*/true, /*stderr_drain=*/20s);
+  wait_until([&] { return !process->child_slot.with([](auto& slot) { return slot.has_value(); }); });
+  // The watcher took the child out and waits for the output without the slot: a status read goes
+  // on meanwhile, and the end is not recorded yet.
+  EXPECT_EQ(poll_runtime_status(*process).phase, InstancePhase::running);
+  pid_t holder = std::stoi(paths::read_whole_file(holder_file).value());
+  ::kill(holder, SIGKILL);
+  wait_until([&] { return process->phase.get() == InstancePhase::error; });
+  EXPECT_EQ(process->last_error.get()->key(), "agent.startup.lowMemory");
+  EXPECT_EQ(capture.text(),
+            "[Vandrelix] Runtime instance VX-1 on port 63181 exited during startup: exit code: 1\n"
+            "[Vandrelix] captured Runtime stderr:\njava.lang.OutOfMemoryError\n");
+}
+
+TEST_F(ShellRuntime, AStopDuringTheWaitForTheErrorOutputKeepsItsPhase) {
+  auto holder_file = temp_ / "holder";
+  auto process = start("sleep 600 & echo $! > '" + holder_file.native() + "'; exit 1", /*watch=*/true,
+                       /*stderr_drain=*/20s);
+  wait_until([&] { return !process->child_slot.with([](auto& slot) { return slot.has_value(); }); });
   ASSERT_TRUE(stop_runtime_process(*process).has_value());
+  ::kill(std::stoi(paths::read_whole_file(holder_file).value()), SIGKILL);
+  wait_until([&] { return process.use_count() == 1; });
+  EXPECT_EQ(process->phase.get(), InstancePhase::stopped);
+  EXPECT_EQ(process->last_error.get()->key(), "agent.startup.failed") << "the child did fail before the stop";
 }
 
 class ManagerStops : public ShellRuntime {

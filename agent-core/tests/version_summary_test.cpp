@@ -94,9 +94,6 @@ TEST(VersionSummaryReader, ReadsObjectsArraysAndDefaults) {
        with_full({"2", "", "", {}})},
       {"a platform key given twice: the later entry", R"({"full":{"files":{"win32-x64":{"hash":"a"},"win32-x64":{"hash":"b"}}}})",
        with_entry({{}, "b", 0, ""})},
-      {"a repeat inside a replaced entry is forgotten",
-       R"({"full":{"files":{"win32-x64":{"hash":"a","hash":"a2"},"win32-x64":{"hash":"b"}}}})",
-       with_entry({{}, "b", 0, ""})},
       {"largest size", R"({"full":{"files":{"win32-x64":{"size":18446744073709551615}}}})",
        with_entry({{}, "", 18446744073709551615ull, ""})},
       {"other platforms kept", R"({"full":{"files":{"linux-x64":{"sig":"q"}}}})",
@@ -116,6 +113,12 @@ TEST(VersionSummaryReader, RefusesWrongTypesRepeatsAndBadDocuments) {
       {"listed member twice", R"({"check_type":"v","check_type":"n"})"},
       {"listed member twice in a section", R"({"patch":{"version":"1","version":"2"}})"},
       {"listed member twice in an entry", entry(R"("size":1,"size":2)")},
+      // Each entry under a platform key given twice is read as it is met, the replaced one too.
+      {"listed member twice in a replaced entry",
+       R"({"full":{"files":{"win32-x64":{"hash":"a","hash":"a2"},"win32-x64":{"hash":"b"}}}})"},
+      {"wrong type in a replaced entry", R"({"patch":{"files":{"win32-x64":{"size":-1},"win32-x64":{"size":1}}}})"},
+      {"listed member twice in the first of three entries",
+       R"({"full":{"files":{"win32-x64":["a",""],"win32-x64":{"sig":"","sig":""},"win32-x64":{}}}})"},
       {"listed section twice", R"({"full":null,"full":null})"},
       {"null text", R"({"release_notes":null})"},
       {"null text in a section", R"({"full":{"version":null}})"},
@@ -338,6 +341,8 @@ TEST(ReleaseNotes, TagsEntitiesLinesAndTheLimit) {
       {"a&nbsp;&nbsp;b", "a b"},
       {"&quot;q&quot;", "\"q\""},
       {"</div></div>\n\n", ""},
+      {"a<b<c<br>d", "ad"},
+      {"<<br<p", "<\n<br<p"},
       {"", ""},
   };
   for (const auto& [html, text] : cases) {

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "desktop/app_context.hpp"
+#include "desktop/tasks.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/diagnostics.hpp"
 #include "support/strict_json.hpp"
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace vandrelix::commands {
 namespace {
@@ -70,8 +72,9 @@ shell::CommandCall direct_call(std::string name, Json args, const std::shared_pt
 // A fake shell with "main" and one session window whose commands go to `rows`.
 class Dispatching {
  public:
-  explicit Dispatching(std::vector<CommandRow> rows, std::optional<TaskStarter> starter = std::nullopt)
-      : dispatcher(std::move(rows), starter ? *starter : tasks.starter()) {
+  // Without a task runner, no task can start.
+  explicit Dispatching(std::vector<CommandRow> rows, bool with_tasks = true) : dispatcher(std::move(rows)) {
+    if (with_tasks) fake.manage(tasks);
     EXPECT_TRUE(fake.build_window(window("main", shell::EmbeddedPage{"index.html"})));
     EXPECT_TRUE(fake.build_window(window("runtime-vx-1", shell::ExternalUrl{std::string(runtime_url)})));
   }
@@ -80,12 +83,16 @@ class Dispatching {
     return {answer.ok, answer.text};
   }
 
-  // The tasks end before the shell they borrow goes.
+  // Waits until every task has ended.
+  void wait_for_tasks() const {
+    while (!tasks->idle()) std::this_thread::yield();
+  }
+
   FakeShell fake{desktop::generate_app_context(),
                  shell::ShellHandlers{.commands = [this](shell::Shell& s, shell::CommandCall& c) {
                    return dispatcher.dispatch_command(s, c);
                  }}};
-  TaskSet tasks;
+  std::shared_ptr<desktop::TaskRunner> tasks = std::make_shared<desktop::TaskRunner>();
   CommandDispatcher dispatcher;
 };
 
@@ -353,16 +360,13 @@ TEST(CommandRunning, EveryCallIsAnsweredExactlyOnceWhateverGoesWrong) {
   for (const Case& c : cases) {
     support::DiagnosticCapture capture;
     auto log = std::make_shared<AnswerLog>();
-    {
-      std::optional<TaskStarter> starter;
-      if (!c.starts) starter = [](std::function<void()>) { return false; };
-      Dispatching d({command("get_locale", c.run, []() -> CommandResult { throw std::runtime_error("broken"); })},
-                    starter);
-      auto call = direct_call("get_locale", Json::object(), log);
-      ASSERT_TRUE(d.dispatcher.dispatch_command(d.fake, call)) << c.name;
-      EXPECT_EQ(log->wait_for(1), std::vector<CommandAnswer>{rejected(c.expected)}) << c.name;
-    }
+    Dispatching d({command("get_locale", c.run, []() -> CommandResult { throw std::runtime_error("broken"); })},
+                  c.starts);
+    auto call = direct_call("get_locale", Json::object(), log);
+    ASSERT_TRUE(d.dispatcher.dispatch_command(d.fake, call)) << c.name;
+    EXPECT_EQ(log->wait_for(1), std::vector<CommandAnswer>{rejected(c.expected)}) << c.name;
     // Every task has ended here, so a second answer would have been seen.
+    d.wait_for_tasks();
     EXPECT_EQ(log->count(), 1u) << c.name;
     EXPECT_EQ(capture.lines(), c.diagnostic.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{c.diagnostic})

@@ -4,13 +4,14 @@
 #include "commands/dispatcher.hpp"
 
 #include "desktop/app_context.hpp"
+#include "desktop/startup_task.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop_state_fixture.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/agent_error.hpp"
+#include "support/temp_dir.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -26,18 +27,13 @@ std::string agent_text(std::string_view key) { return support::make_agent_error(
 class InstancesSnapshotTest : public ::testing::Test {
  protected:
   InstancesSnapshotTest() {
-    fs::create_directories(data_dir);
     shell::WindowSpec spec;
     spec.label = "main";
     spec.content = shell::EmbeddedPage{"index.html"};
     EXPECT_TRUE(fake.build_window(std::move(spec)));
     fake.manage(state);
+    fake.manage(std::make_shared<desktop::TaskRunner>());
   }
-  ~InstancesSnapshotTest() override {
-    std::error_code ignored;
-    fs::remove_all(data_dir, ignored);
-  }
-
   Json ask(std::string_view command) {
     auto answer = fake.page_invoke("main", command, Json::object());
     EXPECT_TRUE(answer.ok) << answer.text;
@@ -52,16 +48,13 @@ class InstancesSnapshotTest : public ::testing::Test {
     std::ofstream(runtime / "installation.json") << manifest;
   }
 
-  fs::path data_dir = fs::temp_directory_path() /
-                      fmt::format("vandrelix-snapshot-{}-{}", ::getpid(),
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::shared_ptr<desktop::DesktopState> state = desktop_tests::make_test_state(data_dir);
+  testing::TempDir data_dir;
+  std::shared_ptr<desktop::DesktopState> state = desktop_tests::make_test_state(data_dir.path());
   shell::FakeShell fake{desktop::generate_app_context(),
                         {.commands = [this](shell::Shell& s, shell::CommandCall& c) {
                           return dispatcher.dispatch_command(s, c);
                         }}};
-  TaskSet tasks;
-  CommandDispatcher dispatcher{program_commands(), tasks.starter()};
+  CommandDispatcher dispatcher{program_commands()};
 };
 
 TEST_F(InstancesSnapshotTest, RightAfterStartUpTheSnapshotShowsThePreparingStep) {
@@ -71,24 +64,27 @@ TEST_F(InstancesSnapshotTest, RightAfterStartUpTheSnapshotShowsThePreparingStep)
             R"("initialization_error":null})");
 }
 
-TEST_F(InstancesSnapshotTest, TheStatusPartFollowsTheInitialisation) {
-  struct Case {
-    std::string name;
-    desktop::InitializationStatus status;
-  };
-  const std::vector<Case> cases{
-      {"checking", {true, 12, agent_text("agent.init.checking"), std::nullopt}},
-      {"failed", {false, 100, agent_text("agent.init.failed"), agent_text("agent.instance.limitReached")}},
-      {"retried and ready", {false, 100, agent_text("agent.init.ready"), std::nullopt}},
-  };
-  for (const Case& c : cases) {
-    state->init_status.replace(c.status);
-    Json snapshot = ask("runtime_instances");
-    EXPECT_EQ(snapshot["initializing"], c.status.initializing) << c.name;
-    EXPECT_EQ(snapshot["initialization_progress"], c.status.progress) << c.name;
-    EXPECT_EQ(snapshot["initialization_message"], c.status.message) << c.name;
-    EXPECT_EQ(snapshot["initialization_error"], c.status.error ? Json(*c.status.error) : Json(nullptr)) << c.name;
-  }
+TEST_F(InstancesSnapshotTest, TheStatusPartFollowsAFailedAndARetriedInitialisation) {
+  // A folder where the registry is written makes the first instance's save fail.
+  const fs::path registry = data_dir.path() / "runtime-instances.json";
+  fs::create_directories(registry / "held");
+  auto failed = desktop::run_runtime_initialization(*state);
+  ASSERT_FALSE(failed);
+  Json snapshot = ask("runtime_instances");
+  EXPECT_EQ(snapshot["initializing"], false);
+  EXPECT_EQ(snapshot["initialization_progress"], 100);
+  EXPECT_EQ(snapshot["initialization_message"], agent_text("agent.init.failed"));
+  EXPECT_EQ(snapshot["initialization_error"], failed.error());
+  EXPECT_TRUE(snapshot["initialization_error"].get<std::string>().starts_with("zarn-msg:"));
+
+  fs::remove_all(registry);
+  ASSERT_TRUE(desktop::run_runtime_initialization(*state));
+  snapshot = ask("runtime_instances");
+  EXPECT_EQ(snapshot["initializing"], false);
+  EXPECT_EQ(snapshot["initialization_progress"], 100);
+  EXPECT_EQ(snapshot["initialization_message"], agent_text("agent.init.ready"));
+  EXPECT_EQ(snapshot["initialization_error"], nullptr);
+  EXPECT_EQ(snapshot["instances"].size(), 1u);
 }
 
 TEST_F(InstancesSnapshotTest, InstancesAndTheInstallationAreListedEachWithoutTheOther) {

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vandrelix::desktop_tests {
@@ -87,6 +89,28 @@ TEST_F(RunningCopy, ACopyKilledOutrightDoesNotStopTheNextStart) {
   ASSERT_TRUE(next->running()) << next->wait().error_output;
   next->send(SIGINT);
   EXPECT_EQ(next->wait().status, 0);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(RunningCopy, AFirstStartMakesTheFirstInstanceAndPinsVietnamese) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "preferences.json") << R"({"locale":"zh-CN"})";
+  auto copy = start_running_copy();
+  ASSERT_TRUE(copy);
+  // The start-up task runs after setup: its first instance shows in the registry.
+  while (read_file(root_ / "data" / "runtime-instances.json").find("\"VX-1\"") == std::string::npos) {
+    ASSERT_TRUE(copy->running()) << copy->wait().error_output;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(read_file(root_ / "data" / "preferences.json").find("\"vi\""), std::string::npos);
+  copy->send(SIGTERM);
+  EXPECT_EQ(copy->wait().status, 0);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include "platform/process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +45,8 @@ inline std::map<std::string, std::string> program_environment(const fs::path& ro
   env["XDG_CONFIG_HOME"] = (root / "config").string();
   env["XDG_RUNTIME_DIR"] = (root / "run").string();
   env["ZA_RN_AGENT_DATA_DIR"] = (root / "data").string();
+  // Without a home folder WebKit's helper processes fail to start and the program's end waits for them.
+  fs::create_directories(root / "home");
   fs::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
   return env;
@@ -75,8 +79,16 @@ class RunningProgram {
     }
     child_.emplace(std::move(*child));
     reader_ = std::thread([this, fd = child_->take_stderr()] {
+      // Helpers the program started (WebKit's processes) may keep the pipe open after it ended:
+      // once it has ended, what is left in the pipe is read and the reader stops.
       char buffer[4096];
       while (true) {
+        pollfd wait{fd.get(), POLLIN, 0};
+        int ready = ::poll(&wait, 1, 20);
+        if (ready == 0) {
+          if (ended_) return;
+          continue;
+        }
         auto n = platform::read_some(fd, buffer);
         if (!n || *n == 0) return;
         error_output_.append(buffer, *n);
@@ -100,8 +112,7 @@ class RunningProgram {
     ProgramEnd end;
     if (!child_) return end;
     auto status = child_->wait();
-    // Helpers that GTK started hold the error output open; they go with the program's group.
-    ::kill(-child_->pid(), SIGKILL);
+    ended_ = true;
     if (reader_.joinable()) reader_.join();
     end.status = status ? *status : -1;
     end.error_output = error_output_;
@@ -112,6 +123,7 @@ class RunningProgram {
   std::optional<platform::ChildProcess> child_;
   std::thread reader_;
   std::string error_output_;
+  std::atomic<bool> ended_{false};
 };
 
 inline ProgramEnd run_program(const std::map<std::string, std::string>& env, std::vector<std::string> arguments = {}) {

@@ -4,6 +4,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include "desktop/app_context.hpp"
+#include "gui_harness.hpp"
 #include "shell/embedded_pages.hpp"
 
 #include <fmt/format.h>
@@ -178,87 +179,13 @@ addFrame(function (frame) {
   std::jthread page_thread_;
 };
 
-// Runs the shell on this (the main) thread and `drive` on another thread, which ends the loop.
-class GuiShell {
+// The shell with the test pages in place of the console and a recording command handler.
+class GuiShell : public shell_tests::GuiHarness {
  public:
-  GuiShell() {
-    AppContext context = desktop::generate_app_context();
-    context.assets = shell_tests::test_pages();
-    ShellHandlers handlers;
-    handlers.commands = [this](Shell&, CommandCall& call) { return handle(call); };
-    handlers.window_events = [this](Shell&, std::string_view label, WindowEvent& event) {
-      std::lock_guard lock(mutex_);
-      if (event.kind() == WindowEvent::Kind::destroyed) destroyed_.emplace_back(label);
-    };
-    auto built = GtkShell::build(std::move(context), std::move(handlers), {});
-    if (built) {
-      shell_ = std::move(*built);
-    } else {
-      build_error_ = built.error().message;
-    }
-  }
-
-  bool started() const { return shell_ != nullptr; }
-  const std::string& build_error() const { return build_error_; }
-
-  GtkShell& shell() { return *shell_; }
+  GuiShell() : GuiHarness(test_context(), handlers(this)) {}
 
   int run(std::function<void(GuiShell&)> drive) {
-    std::jthread driver([this, drive = std::move(drive)] {
-      drive(*this);
-      shell_->request_exit(0);
-    });
-    return shell_->run({});
-  }
-
-  // Evaluates an async function body in the window's top frame; answers the result as JSON.
-  std::string js(std::string_view label, std::string body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    bool started = shell_->call_on_shell_thread([&] {
-      WebKitWebView* view = shell_->web_view(label);
-      if (!view) return false;
-      webkit_web_view_call_async_javascript_function(
-          view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<std::string>>> answer(
-                static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                     &error);
-            if (!value) {
-              (*answer)->set_value(std::string("error:") + (error ? error->message : "?"));
-              g_clear_error(&error);
-              return;
-            }
-            char* json = jsc_value_to_json(value, 0);
-            (*answer)->set_value(json ? json : "undefined");
-            g_free(json);
-            g_object_unref(value);
-          },
-          new std::shared_ptr<std::promise<std::string>>(promise));
-      return true;
-    }).value_or(false);
-    if (!started) return "error:no window";
-    if (future.wait_for(60s) != std::future_status::ready) return "error:no answer";
-    return future.get();
-  }
-
-  // The same, parsed; a failure to evaluate gives the error text as a JSON string.
-  Json js_json(std::string_view label, std::string body) {
-    std::string text = js(label, std::move(body));
-    if (text.starts_with("error:")) return Json(text);
-    return Json::parse(text, nullptr, false);
-  }
-
-  // Waits until `condition` (a JS expression) holds in the window's page.
-  bool wait_for(std::string_view label, std::string_view condition) {
-    for (int i = 0; i < 600; ++i) {
-      if (js(label, fmt::format("return !!({});", condition)) == "true") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "page of " << label << " never reached " << condition;
-    return false;
+    return GuiHarness::run([this, drive = std::move(drive)] { drive(*this); });
   }
 
   std::vector<std::string> calls() {
@@ -271,6 +198,22 @@ class GuiShell {
   }
 
  private:
+  static AppContext test_context() {
+    AppContext context = desktop::generate_app_context();
+    context.assets = shell_tests::test_pages();
+    return context;
+  }
+
+  static ShellHandlers handlers(GuiShell* self) {
+    ShellHandlers handlers;
+    handlers.commands = [self](Shell&, CommandCall& call) { return self->handle(call); };
+    handlers.window_events = [self](Shell&, std::string_view label, WindowEvent& event) {
+      std::lock_guard lock(self->mutex_);
+      if (event.kind() == WindowEvent::Kind::destroyed) self->destroyed_.emplace_back(label);
+    };
+    return handlers;
+  }
+
   bool handle(CommandCall& call) {
     {
       std::lock_guard lock(mutex_);
@@ -296,29 +239,9 @@ class GuiShell {
   std::vector<std::string> calls_;
   std::vector<std::string> destroyed_;
   std::vector<std::jthread> workers_;
-  std::unique_ptr<GtkShell> shell_;
-  std::string build_error_;
 };
 
-// Without any display configured (a plain ctest run) the test is skipped; with one that GTK cannot
-// open (a broken virtual display) it fails.
-#define START_OR_SKIP(gui)                                                      \
-  do {                                                                          \
-    if (!(gui).started()) {                                                     \
-      if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run"; \
-      FAIL() << "the shell cannot start: " << (gui).build_error();              \
-    }                                                                           \
-  } while (false)
-
-WindowSpec main_window() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Vandrelix";
-  spec.inner_size = {680, 500};
-  spec.min_inner_size = Size{620, 460};
-  spec.content = EmbeddedPage{"index.html"};
-  return spec;
-}
+WindowSpec main_window() { return shell_tests::main_window_spec(); }
 
 WindowSpec runtime_window(const std::string& url) {
   WindowSpec spec;

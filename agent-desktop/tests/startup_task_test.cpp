@@ -2,12 +2,16 @@
 // its status steps.
 #include "desktop/startup_task.hpp"
 
+#include "desktop/tasks.hpp"
 #include "desktop_state_fixture.hpp"
+#include "shell/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
 
 namespace vandrelix::desktop {
 namespace {
@@ -96,11 +100,58 @@ TEST_F(Initialization, AFailureIsShownAndARetryReplacesIt) {
   EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.ready"), std::nullopt}));
 }
 
+// The status at each step, seen while the next step waits: first for the registry (held for
+// writing here), then for the instance manager's operation lock (held here as well).
+TEST_F(Initialization, StepsThroughCheckingAndCreatingTheFirst) {
+  auto wait_for = [&](std::uint8_t progress) {
+    while (status().progress != progress) std::this_thread::yield();
+    return status();
+  };
+  std::unique_lock operation(state_->instance_manager->operation_lock());
+  std::latch registry_held(1);
+  std::latch release_registry(1);
+  std::jthread registry_holder([&] {
+    state_->instance_manager->registry().registry_write([&](auto&) {
+      registry_held.count_down();
+      release_registry.wait();
+    });
+  });
+  registry_held.wait();
+  std::jthread initialization([&] { (void)run_runtime_initialization(*state_); });
+
+  EXPECT_EQ(wait_for(12), (InitializationStatus{true, 12, text_of("agent.init.checking"), std::nullopt}));
+  release_registry.count_down();
+  EXPECT_EQ(wait_for(30), (InitializationStatus{true, 30, text_of("agent.init.creatingFirst"), std::nullopt}));
+  operation.unlock();
+  initialization.join();
+  EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.ready"), std::nullopt}));
+}
+
 TEST_F(Initialization, ProgressIsStoredAtMost100) {
   set_initialization_status(*state_, true, 150, "agent.init.checking", std::nullopt);
   EXPECT_EQ(status().progress, 100);
   set_initialization_status(*state_, true, 30, "agent.init.creatingFirst", std::nullopt);
   EXPECT_EQ(status(), (InitializationStatus{true, 30, text_of("agent.init.creatingFirst"), std::nullopt}));
+}
+
+// The start-up task never prunes the patch folder while an update holds its lock: the bundle the
+// update has just written would go.
+TEST(StartupTask, LeavesThePatchFolderAloneWhileAnUpdateHoldsItsLock) {
+  testing::TempDir dir;
+  shell::FakeShell fake({}, {});
+  auto state = desktop_tests::make_test_state(dir.path());
+  fake.manage(state);
+  fs::path bundle = dir / "runtime" / "patch" / "f-123.bundle";
+  fs::create_directories(bundle.parent_path());
+  touch(bundle);
+  {
+    auto held = state->update_lock.try_take();
+    ASSERT_TRUE(held);
+    startup_task(fake);
+    EXPECT_TRUE(fs::exists(bundle));
+  }
+  startup_task(fake);
+  EXPECT_FALSE(fs::exists(bundle)) << "with the lock free, a bundle no record names is pruned";
 }
 
 }  // namespace

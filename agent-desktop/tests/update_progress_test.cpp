@@ -1,6 +1,7 @@
-// Update progress from the update flows' reporters to the pages of the in-memory shell: the
-// download rule over one command run's last-percent byte, and the payload as a page receives it.
-#include "desktop/update_progress.hpp"
+// Update progress from the update flows' reporters through the desktop's side of them to the pages
+// of the in-memory shell: the download rule over one command run's last-percent byte, and the
+// payload as a page receives it.
+#include "desktop/update_shell.hpp"
 
 #include "desktop/app_context.hpp"
 #include "patch/package_download.hpp"
@@ -15,20 +16,6 @@ namespace {
 using support::Json;
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
-
-// The update flows' view of the desktop, reduced to its progress events.
-class EventsOnly final : public patch::UpdateShell {
- public:
-  explicit EventsOnly(shell::Shell& shell) : shell_(shell) {}
-  void emit_progress_event(const patch::UpdateProgress& progress) override {
-    desktop::emit_progress_event(shell_, progress);
-  }
-  void close_runtime_window(std::string_view) override {}
-  void request_exit() override {}
-
- private:
-  shell::Shell& shell_;
-};
 
 class UpdateProgressTest : public ::testing::Test {
  protected:
@@ -54,7 +41,7 @@ class UpdateProgressTest : public ::testing::Test {
   }
 
   shell::FakeShell fake{generate_app_context(), {}};
-  EventsOnly desktop{fake};
+  DesktopUpdateShell desktop{fake};
 };
 
 std::string downloading(int percent, std::uint64_t received, std::uint64_t total) {
@@ -95,7 +82,7 @@ TEST(UpdateProgress, DownloadProgressIsSentOnlyWhenTheWholePercentChanges) {
     spec.label = "main";
     spec.content = shell::EmbeddedPage{"index.html"};
     ASSERT_TRUE(pages.build_window(std::move(spec)));
-    EventsOnly to_pages{pages};
+    DesktopUpdateShell to_pages{pages};
     std::atomic<std::uint8_t> last_percent{c.start};
     const patch::DownloadProgress progress = patch::download_progress_callback(to_pages, last_percent);
     for (const Report& r : c.reports) progress(r.received, r.total);

@@ -2,14 +2,23 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "paths/stored_file.hpp"
+#include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/diagnostics.hpp"
 
@@ -20,30 +29,39 @@ support::TextResult<Json> post_runtime_action(const LoopbackClient& client, std:
                                               std::string_view bad_answer_key) {
   auto body = runtime_action_body(action, payload, support::unix_time_ms());
   auto response = client.post_json(port, "/api/actions/execute", body);
-  if (!response) return std::unexpected(support::log_network_failure(no_answer_key, response.error()).text());
+  if (!response) {
+    // Once the status line has arrived the runtime did answer: what broke is its answer.
+    auto key = response.error().answered ? bad_answer_key : no_answer_key;
+    return std::unexpected(support::log_network_failure(key, response.error().message).text());
+  }
 
-  auto answer = Json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) {
+  auto parsed = support::parse_strict_json(response->body);
+  if (!parsed) {
     return std::unexpected(support::log_network_failure(bad_answer_key, "error decoding response body").text());
   }
+  Json answer = std::move(*parsed);
   bool success = response->status >= 200 && response->status <= 299;
-  bool ok = answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>();
-  if (success && ok) return answer.contains("data") ? answer["data"] : Json::object();
+  auto ok = answer.find("ok");
+  if (success && ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
+    auto data = answer.find("data");
+    if (data == answer.end()) return Json::object();
+    return std::move(*data);
+  }
 
-  if (answer.is_object() && answer.contains("error")) {
-    const Json& error = answer["error"];
-    if (error.is_string()) return std::unexpected(error.get<std::string>());
-    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-      return std::unexpected(error["message"].get<std::string>());
+  if (auto error = answer.find("error"); error != answer.end()) {
+    if (error->is_string()) return std::unexpected(error->get<std::string>());
+    if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+      return std::unexpected(message->get<std::string>());
     }
   }
   support::diagnostic(fmt::format("[Vandrelix] Runtime action failed with HTTP {}", response->status));
   return std::unexpected(support::make_agent_error(bad_answer_key).text());
 }
 
-bool probe_runtime_ready(const LoopbackClient& client, std::uint16_t port, std::stop_token stop) {
+Readiness probe_runtime_readiness(const LoopbackClient& client, std::uint16_t port, std::stop_token stop) {
   auto status = client.get_status(port, "/health", std::move(stop));
-  return status && *status >= 200 && *status <= 299;
+  if (status) return *status >= 200 && *status <= 299 ? Readiness::ready : Readiness::not_ready;
+  return status.error().reached_listener ? Readiness::not_ready : Readiness::not_listening;
 }
 
 std::string runtime_action_body(std::string_view action, const Json& payload, std::uint64_t now_ms) {
@@ -64,17 +82,10 @@ bool is_valid_token_header_value(std::string_view token) {
 
 namespace {
 
-// One line of /proc/net/tcp{,6}: "sl local rem st ... uid ...", addresses as hex.
-struct Listener {
-  std::string address;  // hex as the kernel prints it
-  std::uint16_t port;
-  uid_t uid;
-};
-
-std::vector<Listener> read_listeners(const char* table) {
-  std::vector<Listener> out;
+// One family's table in /proc: "sl local rem st ... uid ...", addresses as hex words.
+void read_proc_table(const char* table, bool v6, std::uint16_t port, std::vector<TcpListener>& out) {
   auto text = paths::read_whole_file(table);
-  if (!text) return out;
+  if (!text) return;
   std::string_view rest(*text);
   bool header = true;
   while (!rest.empty()) {
@@ -90,25 +101,74 @@ std::vector<Listener> read_listeners(const char* table) {
     if (std::string_view(state) != "0A") continue;  // LISTEN
     std::string_view l(local);
     auto colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    unsigned port = 0;
-    std::sscanf(local + colon + 1, "%x", &port);
-    out.push_back({std::string(l.substr(0, colon)), static_cast<std::uint16_t>(port), static_cast<uid_t>(uid)});
+    std::size_t words = v6 ? 4 : 1;
+    if (colon != words * 8) continue;
+    unsigned local_port = 0;
+    std::sscanf(local + colon + 1, "%x", &local_port);
+    if (local_port != port) continue;
+    TcpListener listener{v6, {}, port, static_cast<uid_t>(uid)};
+    // The kernel prints each 32-bit word of the address as it lies in memory, read in host order.
+    for (std::size_t w = 0; w < words; ++w) {
+      std::string hex(l.substr(w * 8, 8));
+      auto word = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+      std::memcpy(listener.address.data() + w * 4, &word, 4);
+    }
+    out.push_back(listener);
   }
-  return out;
 }
 
-// The kernel prints each 32-bit word in host order: 127.0.0.1 reads 0100007F on little endian.
-std::string hex_of_ipv4_word(std::uint32_t network_order) {
-  return fmt::format("{:08X}", network_order);
-}
-
-bool takes_loopback_connections(const Listener& l, bool v6) {
-  std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  if (!v6) return l.address == hex_of_ipv4_word(loopback) || l.address == "00000000";
+bool takes_loopback_connections(const TcpListener& l) {
+  constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+  auto starts = [&](std::initializer_list<std::uint8_t> bytes, std::size_t at = 0) {
+    return std::equal(bytes.begin(), bytes.end(), l.address.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  auto all_zero = [&](std::size_t n) {
+    return std::all_of(l.address.begin(), l.address.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
+  };
+  if (!l.ipv6) return all_zero(4) || std::equal(loopback.begin(), loopback.end(), l.address.begin());
   // :: and ::ffff:127.0.0.1
-  return l.address == std::string(32, '0') ||
-         l.address == "0000000000000000" + hex_of_ipv4_word(htonl(0x0000FFFF)) + hex_of_ipv4_word(loopback);
+  return all_zero(16) || (all_zero(10) && starts({0xff, 0xff, 127, 0, 0, 1}, 10));
+}
+
+// One family's listening TCP sockets at the port, from one dump of the socket diagnostics.
+bool read_sock_diag(int family, std::uint16_t port, std::vector<TcpListener>& out) {
+  platform::FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  // The kernel walks only the listeners of this port.
+  message.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
+      TcpListener listener{socket->idiag_family == AF_INET6, {}, port, static_cast<uid_t>(socket->idiag_uid)};
+      std::memcpy(listener.address.data(), socket->id.idiag_src, listener.address.size());
+      out.push_back(listener);
+    }
+  }
 }
 
 std::once_flag curl_ready;
@@ -120,21 +180,58 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-size_t drop_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct PrereqContext {
-  std::uint16_t port;
-  uid_t owner;
+// What one exchange saw, for the callbacks.
+struct Exchange {
+  std::uint16_t port = 0;
+  uid_t owner = 0;
+  bool stop_at_status_line = false;
+  std::string* body = nullptr;  // none: the body is dropped
+  bool refused_listener = false;
+  bool reached_listener = false;
+  bool status_line = false;
+  bool too_large = false;
+  long status = 0;
 };
 
 int check_listener_before_sending(void* context, char*, char*, int, int) {
-  auto* c = static_cast<PrereqContext*>(context);
-  return loopback_listener_owned_by(c->port, c->owner) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  auto* x = static_cast<Exchange*>(context);
+  if (!loopback_listener_owned_by(x->port, x->owner)) {
+    x->refused_listener = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  x->reached_listener = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The status line of the final answer; an interim 1xx answer is passed over.
+size_t on_header_line(char* data, size_t size, size_t count, void* context) {
+  auto* x = static_cast<Exchange*>(context);
+  std::string_view line(data, size * count);
+  if (!x->status_line && line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    long code = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (char c : line.substr(space + 1, 3)) code = c >= '0' && c <= '9' && code >= 0 ? code * 10 + (c - '0') : -1;
+    }
+    if (code >= 100 && code <= 199) return line.size();
+    x->status = std::max(code, 0L);
+    x->status_line = true;
+    // Ending the transfer here is how the probe decides on the status line alone.
+    if (x->stop_at_status_line) return 0;
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* context) {
+  auto* x = static_cast<Exchange*>(context);
+  size_t n = size * count;
+  if (!x->body) return n;
+  if (x->body->size() + n > max_runtime_answer_size) {
+    x->too_large = true;
+    return 0;
+  }
+  x->body->append(data, n);
+  return n;
 }
 
 int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -143,14 +240,30 @@ int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 }  // namespace
 
+std::optional<std::vector<TcpListener>> sock_diag_listeners(std::uint16_t port) {
+  std::vector<TcpListener> out;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (!read_sock_diag(family, port, out)) return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<TcpListener> proc_net_listeners(std::uint16_t port) {
+  std::vector<TcpListener> out;
+  read_proc_table("/proc/net/tcp", false, port, out);
+  read_proc_table("/proc/net/tcp6", true, port, out);
+  return out;
+}
+
 bool loopback_listener_owned_by(std::uint16_t port, uid_t owner) {
+  // The diagnostics answer for one port at once; /proc makes the kernel print every socket.
+  auto listeners = sock_diag_listeners(port);
+  if (!listeners) listeners = proc_net_listeners(port);
   bool any = false;
-  for (auto [table, v6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
-    for (const auto& l : read_listeners(table)) {
-      if (l.port != port || !takes_loopback_connections(l, v6)) continue;
-      if (l.uid != owner) return false;
-      any = true;
-    }
+  for (const auto& l : *listeners) {
+    if (l.port != port || !takes_loopback_connections(l)) continue;
+    if (l.uid != owner) return false;
+    any = true;
   }
   return any;
 }
@@ -160,28 +273,37 @@ LoopbackClient::LoopbackClient(std::string access_token, Settings settings)
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::expected<LoopbackClient::Response, std::string> LoopbackClient::post_json(std::uint16_t port, std::string_view path,
-                                                                               const std::string& body) const {
-  return send(port, path, &body, {});
+uid_t LoopbackClient::listener_owner() const { return settings_.listener_owner.value_or(::geteuid()); }
+
+bool LoopbackClient::owns_listener(std::uint16_t port) const {
+  return loopback_listener_owned_by(port, listener_owner());
 }
 
-std::expected<long, std::string> LoopbackClient::get_status(std::uint16_t port, std::string_view path,
-                                                            std::stop_token stop) const {
-  auto response = send(port, path, nullptr, std::move(stop));
+std::expected<LoopbackClient::Response, LoopbackClient::Failure> LoopbackClient::post_json(
+    std::uint16_t port, std::string_view path, const std::string& body) const {
+  return send(port, path, &body, Reading::whole_answer, {});
+}
+
+std::expected<long, LoopbackClient::Failure> LoopbackClient::get_status(std::uint16_t port, std::string_view path,
+                                                                        std::stop_token stop) const {
+  auto response = send(port, path, nullptr, Reading::status_line, std::move(stop));
   if (!response) return std::unexpected(response.error());
   return response->status;
 }
 
-std::expected<LoopbackClient::Response, std::string> LoopbackClient::send(std::uint16_t port, std::string_view path,
-                                                                          const std::string* body,
-                                                                          std::stop_token stop) const {
-  if (!is_valid_token_header_value(token_)) return std::unexpected("the access token is not a valid header value");
+std::expected<LoopbackClient::Response, LoopbackClient::Failure> LoopbackClient::send(
+    std::uint16_t port, std::string_view path, const std::string* body, Reading reading, std::stop_token stop) const {
+  if (!is_valid_token_header_value(token_)) return std::unexpected(Failure{"the access token is not a valid header value"});
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected("the HTTP client could not be built");
+  if (!curl) return std::unexpected(Failure{"the HTTP client could not be built"});
   CURL* h = curl.get();
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   Response response;
-  PrereqContext prereq{port, settings_.listener_owner.value_or(::geteuid())};
+  Exchange x;
+  x.port = port;
+  x.owner = listener_owner();
+  x.stop_at_status_line = reading == Reading::status_line;
+  x.body = reading == Reading::whole_answer ? &response.body : nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   add_header(std::string(agent_token_header) + ": " + token_);
@@ -196,7 +318,11 @@ std::expected<LoopbackClient::Response, std::string> LoopbackClient::send(std::u
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_listener_before_sending);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   if (stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
@@ -207,19 +333,18 @@ std::expected<LoopbackClient::Response, std::string> LoopbackClient::send(std::u
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  } else {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop_body);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode result = curl_easy_perform(h);
-  if (result == CURLE_ABORTED_BY_CALLBACK) {
-    return std::unexpected(fmt::format("the listener on port {} does not belong to this user", port));
+  if (x.stop_at_status_line && x.status_line) return Response{x.status, {}};
+  if (result != CURLE_OK) {
+    Failure failure{std::string(curl_easy_strerror(result)), x.reached_listener, x.status_line};
+    if (x.refused_listener) failure.message = fmt::format("the listener on port {} does not belong to this user", port);
+    if (x.too_large) failure.message = fmt::format("the answer is longer than {} bytes", max_runtime_answer_size);
+    return std::unexpected(std::move(failure));
   }
-  if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = x.status;
   return response;
 }
 

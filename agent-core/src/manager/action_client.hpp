@@ -4,12 +4,17 @@
 // whole request.
 //
 // The access token goes only to a listener that belongs to this user: before a request is sent,
-// the kernel's TCP table must show every listening socket that can take a connection to
-// 127.0.0.1 at that port as owned by our user id. Otherwise the call counts as no answer.
+// the kernel must show every listening socket that can take a connection to 127.0.0.1 at that
+// port as owned by our user id. Otherwise the call counts as no answer.
+//
+// A runtime's answer is read with the strict JSON reader (its depth cap included) and only up to
+// max_runtime_answer_size bytes; a transfer that breaks once the status line has arrived is a bad
+// answer, not a missing one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +22,7 @@
 #include <string>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "manager/runtime_contract.hpp"
 #include "support/agent_error.hpp"
@@ -25,6 +31,9 @@
 namespace vandrelix::manager {
 
 using support::Json;
+
+// The longest runtime answer read: a longer one is a bad answer.
+inline constexpr std::size_t max_runtime_answer_size = 8 * 1024 * 1024;
 
 class LoopbackClient {
  public:
@@ -43,15 +52,29 @@ class LoopbackClient {
     std::string body;
   };
 
-  // POST of a JSON body to http://127.0.0.1:{port}{path}; the error is the client's description.
-  std::expected<Response, std::string> post_json(std::uint16_t port, std::string_view path, const std::string& body) const;
-  // GET without reading the body; gives the status. A stop request ends a request in flight.
-  std::expected<long, std::string> get_status(std::uint16_t port, std::string_view path,
-                                              std::stop_token stop = {}) const;
+  struct Failure {
+    std::string message;  // the client's description
+    // A listener of the user took the connection and the request went out.
+    bool reached_listener = false;
+    // The status line had arrived: the runtime answered, and its answer broke.
+    bool answered = false;
+  };
+
+  // POST of a JSON body to http://127.0.0.1:{port}{path}; the body read up to
+  // max_runtime_answer_size bytes.
+  std::expected<Response, Failure> post_json(std::uint16_t port, std::string_view path, const std::string& body) const;
+  // GET that ends at the status line and gives its status; neither the rest of the head nor the
+  // body is waited for. A stop request ends a request in flight.
+  std::expected<long, Failure> get_status(std::uint16_t port, std::string_view path, std::stop_token stop = {}) const;
+
+  // Whether a listener of the user the token may go to serves the port now.
+  bool owns_listener(std::uint16_t port) const;
 
  private:
-  std::expected<Response, std::string> send(std::uint16_t port, std::string_view path, const std::string* body,
-                                            std::stop_token stop) const;
+  enum class Reading { whole_answer, status_line };
+  std::expected<Response, Failure> send(std::uint16_t port, std::string_view path, const std::string* body,
+                                        Reading reading, std::stop_token stop) const;
+  uid_t listener_owner() const;
 
   std::string token_;
   Settings settings_;
@@ -60,8 +83,22 @@ class LoopbackClient {
 // The token travels as a header value: only plain printable ASCII can do so safely.
 bool is_valid_token_header_value(std::string_view token);
 
+// A listening TCP socket as the kernel reports it.
+struct TcpListener {
+  bool ipv6 = false;
+  std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first four bytes
+  std::uint16_t port = 0;
+  uid_t uid = 0;
+};
+
+// The listening TCP sockets at the port, asked of the kernel's socket diagnostics (netlink);
+// nothing when that interface cannot be used.
+std::optional<std::vector<TcpListener>> sock_diag_listeners(std::uint16_t port);
+// The same read from /proc/net/tcp and /proc/net/tcp6, which costs a walk of the whole table.
+std::vector<TcpListener> proc_net_listeners(std::uint16_t port);
+
 // Whether every listener on 127.0.0.1 (or a wildcard address) at the port belongs to `owner`,
-// read from /proc/net/tcp and /proc/net/tcp6. No listener at all gives false.
+// from the socket diagnostics, or /proc when they cannot be asked. No listener at all gives false.
 bool loopback_listener_owned_by(std::uint16_t port, uid_t owner);
 
 // The action body: {"action":...,"data":...,"request_id":"agent-{action}-{unix ms}"}, compact.
@@ -73,7 +110,14 @@ support::TextResult<Json> post_runtime_action(const LoopbackClient& client, std:
                                               Json payload, std::string_view no_answer_key,
                                               std::string_view bad_answer_key);
 
-// GET /health: any 2xx means ready; every other outcome means not yet.
-bool probe_runtime_ready(const LoopbackClient& client, std::uint16_t port, std::stop_token stop = {});
+enum class Readiness {
+  ready,          // a 2xx status
+  not_ready,      // a listener of ours took the probe and did not answer 2xx
+  not_listening,  // no listener of ours took it
+};
+
+// GET /health: any 2xx means ready; every other outcome means not yet, and tells whether a
+// listener of ours was there to take the probe.
+Readiness probe_runtime_readiness(const LoopbackClient& client, std::uint16_t port, std::stop_token stop = {});
 
 }  // namespace vandrelix::manager

@@ -22,16 +22,6 @@ namespace {
 
 std::string path_text(const fs::path& path) { return support::decode_utf8_lossy(path.native()); }
 
-// The path rebuilt from its parts: "." parts and repeated or trailing separators dropped.
-fs::path rebuilt(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
-}
-
 // At or below `base`, part by part.
 bool is_at_or_below(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
@@ -69,15 +59,22 @@ struct ReportedFolder {
   bool unavailable = false;
 };
 
+// Every member of the answer is optional: each is looked up, never indexed.
 ReportedFolder reported_folder(const support::Json& data) {
+  auto member = [&](const char* name) -> const support::Json* {
+    if (!data.is_object()) return nullptr;
+    auto it = data.find(name);
+    return it == data.end() ? nullptr : &*it;
+  };
   auto text_of = [&](const char* name) -> std::optional<std::string> {
-    if (!data.is_object() || !data.contains(name) || !data[name].is_string()) return std::nullopt;
-    return std::string(support::trim_white_space(data[name].get_ref<const std::string&>()));
+    const support::Json* value = member(name);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(support::trim_white_space(value->get_ref<const std::string&>()));
   };
   if (auto configured = text_of("configuredDirectory")) {
     if (configured->empty()) return {};
-    const auto& flag = data["configuredDirectoryUnavailable"];
-    return {std::move(configured), data.contains("configuredDirectoryUnavailable") && flag.is_boolean() && flag.get<bool>()};
+    const support::Json* flag = member("configuredDirectoryUnavailable");
+    return {std::move(configured), flag && flag->is_boolean() && flag->get<bool>()};
   }
   if (auto current = text_of("runtimeFilesDirectory")) return {std::move(current), false};
   return {};
@@ -96,7 +93,7 @@ support::TextResult<RuntimeInstanceView> change_files_dir(RuntimeInstanceManager
 
   std::string_view text = support::trim_white_space(chosen);
   if (text.empty() || text.find('\0') != std::string_view::npos) return fail("agent.instance.filesDirNotAbsolute");
-  fs::path folder = rebuilt(paths::normalize_path(fs::path(std::string(text))));
+  fs::path folder = paths::normalize_path(fs::path(std::string(text)));
   if (!paths::is_absolute_path(folder)) return fail("agent.instance.filesDirNotAbsolute");
 
   fs::path data_dir = resolve_existing_prefix(manager.data_dir());
@@ -210,7 +207,7 @@ void mark_files_dir_unavailable(RuntimeInstanceManager& manager, std::string_vie
   manager.set_files_dir_unavailable(instance_id, unavailable);
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) { return rebuilt(a) == rebuilt(b); }
+bool same_folder(const fs::path& a, const fs::path& b) { return paths::normalize_path(a) == paths::normalize_path(b); }
 
 fs::path resolve_existing_prefix(const fs::path& path) {
   std::vector<fs::path> missing;

@@ -48,18 +48,21 @@ AgentResult<RuntimeInstanceView> launch_then_wait(RuntimeInstanceManager& manage
 }
 
 // The readiness probe, repeated on a thread of its own until a 2xx answer or the deadline; the
-// exit watch on the calling thread ends it early, a probe in flight included.
+// exit watch on the calling thread ends it early, a probe in flight included. A runtime that
+// listened and said "not yet" is probed again after the period. One that did not listen yet is
+// probed again the moment its listener shows (looked for every few milliseconds), and after the
+// period at the latest: a start then waits for the runtime, not for the period.
 class ReadinessWait {
  public:
-  ReadinessWait(const network::NetworkManager& network, std::uint16_t port,
-                std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds period)
-      : thread_([this, &network, port, deadline, period](std::stop_token stop) {
+  ReadinessWait(const LoopbackClient& client, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+                const support::Timings::Runtime& timings)
+      : thread_([this, &client, port, deadline, timings](std::stop_token stop) {
           for (;;) {
-            if (probe_runtime_ready(network.client(), port, stop)) return finish(true);
+            auto outcome = probe_runtime_readiness(client, port, stop);
+            if (outcome == Readiness::ready) return finish(true);
             if (stop.stop_requested()) return;
             if (std::chrono::steady_clock::now() >= deadline) return finish(false);
-            std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, stop, period, [] { return false; });
+            pause(client, port, outcome == Readiness::not_listening, timings, stop);
             if (stop.stop_requested()) return;
           }
         }) {}
@@ -82,6 +85,19 @@ class ReadinessWait {
   }
 
  private:
+  // Until the next probe is due: one period, cut short when a listener shows that was not there.
+  void pause(const LoopbackClient& client, std::uint16_t port, bool look_for_listener,
+             const support::Timings::Runtime& timings, std::stop_token stop) {
+    using namespace std::chrono;
+    const auto due = steady_clock::now() + timings.readiness_probe;
+    for (auto now = steady_clock::now(); now < due && !stop.stop_requested(); now = steady_clock::now()) {
+      if (look_for_listener && client.owns_listener(port)) return;
+      auto step = look_for_listener ? std::min<steady_clock::duration>(timings.listener_check, due - now) : due - now;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, stop, step, [] { return false; });
+    }
+  }
+
   void finish(bool ready) {
     std::lock_guard lock(mutex_);
     result_ = ready;
@@ -94,11 +110,12 @@ class ReadinessWait {
   std::jthread thread_;  // last: it starts once the members it uses exist
 };
 
-// The child's end as the start sees it: its last error, else agent.startup.failed.
-std::optional<support::AgentError> ended_with(RuntimeProcess& process) {
+// The child's end as the start sees it: its last error, else agent.startup.failed. It is
+// reported only if it wins the race with readiness.
+std::optional<RuntimeError> ended_with(RuntimeProcess& process) {
   auto status = poll_runtime_status(process);
   if (status.phase != InstancePhase::stopped && status.phase != InstancePhase::error) return std::nullopt;
-  return log_runtime_failure(RuntimeMessage{status.last_error.value_or(make_agent_error("agent.startup.failed"))});
+  return RuntimeMessage{status.last_error.value_or(make_agent_error("agent.startup.failed"))};
 }
 
 // Both the exit watch and the readiness wait, until the first of them finishes.
@@ -107,14 +124,14 @@ AgentResult<void> wait_until_ready(RuntimeInstanceManager& manager, const Runtim
   const auto& timings = manager.timings().runtime;
   auto process = manager.find_runtime(registration.instance_id);
   if (!process) return support::agent_failure("agent.startup.failed");
-  ReadinessWait readiness(network, registration.port, std::chrono::steady_clock::now() + timings.readiness_deadline,
-                          timings.readiness_probe);
+  ReadinessWait readiness(network.client(), registration.port,
+                          std::chrono::steady_clock::now() + timings.readiness_deadline, timings);
   thread_local std::minstd_rand coin(std::random_device{}());
   for (;;) {
     auto exited = ended_with(*process);
     auto ready = readiness.result();
     // When both have an outcome at once, either may win, as neither is more right than the other.
-    if (exited && (!ready || coin() % 2 == 0)) return std::unexpected(*exited);
+    if (exited && (!ready || coin() % 2 == 0)) return std::unexpected(log_runtime_failure(std::move(*exited)));
     if (ready) {
       if (*ready) return {};
       auto slow = make_agent_error("agent.network.runtimeNotReady");

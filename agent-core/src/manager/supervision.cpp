@@ -17,24 +17,38 @@ using support::make_agent_error;
 
 namespace {
 
-// How a child that ended is recorded, by the status read and the exit watcher alike.
-void record_exit(RuntimeProcess& process, int code) {
-  if (code == 0) {
-    process.phase.set(InstancePhase::stopped);
-    return;
-  }
-  // The reader runs on its own: give it a moment to take in what the child wrote last, which is
-  // usually what tells why it failed.
+// How a child that ended is recorded, by the status read and the exit watcher alike: the caller
+// took it out of its slot, and records its end once the slot lock is released. A failed end
+// waits for the last of the error output first, which usually tells why it failed; the slot
+// stays free meanwhile, so a status read, a stop or a start need not wait for it.
+struct EndedChild {
+  int code = 0;
+  InstancePhase phase_at_end = InstancePhase::running;
+};
+
+EndedChild take_ended_child(RuntimeProcess& process, std::optional<RuntimeChild>& slot, int code) {
+  slot.reset();
+  if (code == 0) process.phase.set(InstancePhase::stopped);
+  return {code, process.phase.get()};
+}
+
+void record_exit(RuntimeProcess& process, const EndedChild& ended) {
+  if (ended.code == 0) return;
   auto deadline = std::chrono::steady_clock::now() + process.timings.runtime.stderr_drain;
   while (!process.stderr_tail.with([](StderrTail& tail) { return tail.stream_ended; }) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto joined = process.stderr_tail.with([](StderrTail& tail) { return join_stderr_tail(tail); });
-  log_captured_stderr(process.launch_spec.instance_id, process.launch_spec.port, static_cast<std::uint32_t>(code),
+  log_captured_stderr(process.launch_spec.instance_id, process.launch_spec.port, static_cast<std::uint32_t>(ended.code),
                       joined);
-  process.last_error.set(classify_runtime_stderr(joined));
-  process.phase.set(InstancePhase::error);
+  auto error = classify_runtime_stderr(joined);
+  process.child_slot.with([&](std::optional<RuntimeChild>& slot) {
+    // A child started during the wait makes this end old news; a stop keeps the phase it set.
+    if (slot) return;
+    process.last_error.set(std::move(error));
+    if (process.phase.get() == ended.phase_at_end) process.phase.set(InstancePhase::error);
+  });
 }
 
 void log_status_failure(const RuntimeProcess& process, const std::error_code& error) {
@@ -129,6 +143,7 @@ void watch_runtime_exit(std::shared_ptr<RuntimeProcess> process, pid_t pid) {
   std::thread([process = std::move(process), pid]() {
     for (;;) {
       std::this_thread::sleep_for(process->timings.runtime.exit_watch);
+      std::optional<EndedChild> ended_child;
       bool done = process->child_slot.with([&](std::optional<RuntimeChild>& slot) {
         if (!slot || slot->process.pid() != pid) return true;
         auto ended = slot->process.try_wait();
@@ -138,10 +153,10 @@ void watch_runtime_exit(std::shared_ptr<RuntimeProcess> process, pid_t pid) {
           return false;
         }
         if (!*ended) return false;
-        slot.reset();
-        record_exit(*process, **ended);
+        ended_child = take_ended_child(*process, slot, **ended);
         return true;
       });
+      if (ended_child) record_exit(*process, *ended_child);
       if (done) return;
     }
   }).detach();
@@ -190,11 +205,9 @@ RuntimeStatus poll_runtime_status(RuntimeProcess& process) {
   RuntimeStatus status;
   status.runtime_program = runtime_program(process.location, process.runtime_dir);
   status.runtime_installed = runtime_available(process.location, process.runtime_dir);
+  std::optional<EndedChild> ended_child;
   process.child_slot.with([&](std::optional<RuntimeChild>& slot) {
-    if (!slot) {
-      status.phase = process.phase.get();
-      return;
-    }
+    if (!slot) return;
     auto ended = slot->process.try_wait();
     if (!ended) {
       log_status_failure(process, ended.error());
@@ -202,13 +215,13 @@ RuntimeStatus poll_runtime_status(RuntimeProcess& process) {
       process.phase.set(InstancePhase::error);
       status.pid = static_cast<std::uint32_t>(slot->process.pid());
     } else if (*ended) {
-      slot.reset();
-      record_exit(process, **ended);
+      ended_child = take_ended_child(process, slot, **ended);
     } else {
       status.pid = static_cast<std::uint32_t>(slot->process.pid());
     }
-    status.phase = process.phase.get();
   });
+  if (ended_child) record_exit(process, *ended_child);
+  status.phase = process.phase.get();
   status.installed_version = installed_runtime_manifest_version(process.location, process.runtime_dir);
   status.instance_id = process.launch_spec.instance_id;
   status.port = process.launch_spec.port;

@@ -25,9 +25,9 @@ std::expected<std::string, JsonError> read_text(std::string_view name, const Jso
                                                 platform::SecretProtector* protector) {
   if (value.is_string()) return value.get<std::string>();
   bool may_be_protected = protector && (name == "password" || name == "secret");
-  if (may_be_protected && value.is_object() && value.size() == 1 && value.contains(protected_member) &&
-      value[protected_member].is_string()) {
-    auto clear = protector->unprotect(value[protected_member].get<std::string>(), name);
+  auto sealed = may_be_protected && value.is_object() && value.size() == 1 ? value.find(protected_member) : value.end();
+  if (sealed != value.end() && sealed->is_string()) {
+    auto clear = protector->unprotect(sealed->get<std::string>(), name);
     if (!clear) return std::unexpected(JsonError{"network setting: `" + std::string(name) + "`: " + clear.error()});
     return std::move(*clear);
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -24,8 +25,10 @@ class NetworkManager {
  public:
   struct Options {
     manager::LoopbackClient::Settings client;
-    // Where the per-user key of the protected password and secret lives.
-    fs::path protection_key_file;
+    // Where the per-user key of the protected password and secret lives; none when no config
+    // folder is known, and then a password or secret cannot be saved.
+    std::optional<fs::path> protection_key_file =
+        platform::SecretProtector::default_key_file(support::Environment::from_process());
   };
 
   const fs::path& data_dir() const { return data_dir_; }

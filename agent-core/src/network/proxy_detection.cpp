@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "platform/hidden_command.hpp"
+#include "support/deadline_call.hpp"
 #include "support/text.hpp"
 
 namespace vandrelix::network {
@@ -85,14 +85,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Digits with at most one leading plus sign; 1 to 65535.
+// Digits with at most one leading plus sign; 1 to 65535. Leading zeros do not count: "001080" is
+// port 1080, so the value is checked as it grows, not the number of digits.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
@@ -204,14 +206,7 @@ std::optional<Addresses> resolve(const std::string& host, std::uint16_t port, Cl
     out.list.push_back(literal);
     return out;
   }
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Addresses> result;
-    bool finished = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, port] {
+  return support::call_until<Addresses>(deadline, [host, port] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -224,14 +219,8 @@ std::optional<Addresses> resolve(const std::string& host, std::uint16_t port, Cl
       }
       ::freeaddrinfo(found);
     }
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(addresses);
-    shared->finished = true;
-    shared->done.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_until(lock, deadline, [&] { return shared->finished; })) return std::nullopt;
-  return std::move(shared->result);
+    return addresses;
+  });
 }
 
 int poll_until(int fd, short events, Clock::time_point deadline) {

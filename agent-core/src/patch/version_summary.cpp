@@ -228,15 +228,23 @@ std::expected<SummaryFileEntry, JsonError> read_entry(const Json& value, std::st
 }
 
 std::expected<SummaryFiles, JsonError> read_files(const RecordReader& record, std::size_t index,
-                                                  const std::set<std::string>& repeats) {
+                                                  const support::JsonWithRepeats& document) {
   SummaryFiles files;
   const Json* value = record.field(index);
   if (!value) return files;
   if (!value->is_object()) return std::unexpected(record.wrong_type(index, "an object"));
   std::string pointer = record.pointer_of(index);
-  // The parser kept the later of two entries under one platform key.
   for (const auto& [platform, entry] : value->items()) {
-    auto read = read_entry(entry, pointer + "/" + support::json_pointer_token(platform), repeats);
+    std::string at = pointer + "/" + support::json_pointer_token(platform);
+    // A platform key given twice keeps the later entry, but every entry given is read by the
+    // same rules, the replaced ones too.
+    auto [first, last] = document.replaced_values.equal_range(at);
+    for (auto replaced = first; replaced != last; ++replaced) {
+      if (auto read = read_entry(replaced->second, at, document.repeated_members); !read) {
+        return std::unexpected(read.error());
+      }
+    }
+    auto read = read_entry(entry, at, document.repeated_members);
     if (!read) return std::unexpected(read.error());
     files.insert_or_assign(platform, std::move(*read));
   }
@@ -245,7 +253,8 @@ std::expected<SummaryFiles, JsonError> read_files(const RecordReader& record, st
 
 template <class Section>
 std::expected<std::optional<Section>, JsonError> read_section(const RecordReader& summary, std::size_t index,
-                                                              const std::set<std::string>& repeats) {
+                                                              const support::JsonWithRepeats& document) {
+  const auto& repeats = document.repeated_members;
   const Json* value = summary.field(index);
   if (!value || value->is_null()) return std::optional<Section>{};
   constexpr bool is_full = std::is_same_v<Section, FullSection>;
@@ -261,7 +270,7 @@ std::expected<std::optional<Section>, JsonError> read_section(const RecordReader
     TRY_ASSIGN(section.version, record->text(1));
   }
   TRY_ASSIGN(section.release_notes, record->text(2));
-  TRY_ASSIGN(section.files, read_files(*record, 3, repeats));
+  TRY_ASSIGN(section.files, read_files(*record, 3, document));
   return std::optional<Section>{std::move(section)};
 }
 
@@ -276,8 +285,8 @@ std::expected<VersionSummaryFile, JsonError> parse_version_summary(std::string_v
   VersionSummaryFile summary;
   TRY_ASSIGN(summary.check_type, record->text(0, "v"));
   TRY_ASSIGN(summary.release_notes, record->text(1));
-  TRY_ASSIGN(summary.full, read_section<FullSection>(*record, 2, repeats));
-  TRY_ASSIGN(summary.patch, read_section<PatchSection>(*record, 3, repeats));
+  TRY_ASSIGN(summary.full, read_section<FullSection>(*record, 2, *document));
+  TRY_ASSIGN(summary.patch, read_section<PatchSection>(*record, 3, *document));
   return summary;
 }
 
@@ -407,6 +416,9 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 std::string release_notes_to_text(std::string_view html) {
   std::string text;
   text.reserve(html.size());
+  // Once a search finds no ">", none lies further on: the "<" after it are copied without
+  // searching again, so a body of unclosed "<" costs linear time, not quadratic.
+  bool closing_ahead = true;
   for (std::size_t i = 0; i < html.size();) {
     if (html[i] != '<') {
       text += html[i++];
@@ -419,8 +431,9 @@ std::string release_notes_to_text(std::string_view html) {
         break;
       }
     }
-    std::size_t close = html.find('>', i + 1);
+    std::size_t close = closing_ahead ? html.find('>', i + 1) : std::string_view::npos;
     if (close == std::string_view::npos) {
+      closing_ahead = false;
       text += '<';
       ++i;
     } else {

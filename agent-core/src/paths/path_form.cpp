@@ -6,10 +6,6 @@
 
 namespace vandrelix::paths {
 
-fs::path normalize_path(const fs::path& path) { return path; }
-
-bool is_absolute_path(const fs::path& path) { return path.native().starts_with('/'); }
-
 namespace {
 
 struct PathParts {
@@ -34,6 +30,18 @@ PathParts split(const std::string& text) {
 }
 
 }  // namespace
+
+fs::path normalize_path(const fs::path& path) {
+  auto parts = split(path.native());
+  std::string out = parts.rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.names.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts.names[i];
+  }
+  return out;
+}
+
+bool is_absolute_path(const fs::path& path) { return path.native().starts_with('/'); }
 
 bool paths_differ(const fs::path& a, const fs::path& b) {
   auto pa = split(a.native());

@@ -1,7 +1,9 @@
 // The normal form of a path and the comparison of two paths, without touching the disk.
 //
-// Verbatim and device prefixes do not exist on Linux, so the normal form leaves a path as it is;
-// every stored or compared path still goes through normalize_path so that one place decides.
+// Verbatim and device prefixes do not exist on Linux. The normal form rebuilds the path from its
+// name parts: repeated and trailing separators and "." parts go (a leading "." of a relative path
+// stays, a lone "/" stays), ".." parts stay where they are. "link/" and "link/." name what the
+// link points at, so a path kept in this form names the entry itself and a link test sees the link.
 #pragma once
 
 #include <filesystem>

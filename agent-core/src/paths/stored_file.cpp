@@ -1,6 +1,7 @@
 #include "paths/stored_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,19 +63,62 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
+// "<stem>.tmp-<pid>" beside the target, for a pid with no process: a write cut short by a kill
+// leaves its temporary file, and nothing else would ever remove it. A pid that runs (ours, or
+// one reused by another program) keeps its file.
+void remove_abandoned_temporaries(const fs::path& target) {
+  std::string own = atomic_temp_path(target).filename().native();
+  std::string prefix = own.substr(0, own.rfind('-') + 1);
+  fs::path folder = target.parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || name == own) continue;
+    std::string_view digits = std::string_view(name).substr(prefix.size());
+    // A process id as it is written: 1 to 9 digits, no leading zero (pid 0 would mean our group).
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
 
-std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes,
-                                                           mode_t mode) {
+// The temporary sibling written and flushed, then put in place by `place` (rename or link); on a
+// failure the temporary file is removed and the target left as it was.
+template <class Place>
+std::expected<void, std::error_code> write_through_temporary(const fs::path& target, std::string_view bytes,
+                                                             mode_t mode, Place place) {
+  remove_abandoned_temporaries(target);
   fs::path temp = atomic_temp_path(target);
   auto written = write_and_sync(temp, bytes, mode);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(last_errno());
+  if (written && place(temp, target) != 0) written = std::unexpected(last_errno());
   if (!written) {
     ::unlink(temp.c_str());
     return written;
   }
   sync_folder(target.parent_path());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                           mode_t mode) {
+  return write_through_temporary(target, bytes, mode, [](const fs::path& temp, const fs::path& to) {
+    return ::rename(temp.c_str(), to.c_str());
+  });
+}
+
+std::expected<void, std::error_code> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+  auto linked = write_through_temporary(target, bytes, mode, [](const fs::path& temp, const fs::path& to) {
+    return ::link(temp.c_str(), to.c_str());
+  });
+  // Linked or not, the temporary name goes; the target keeps the file.
+  ::unlink(atomic_temp_path(target).c_str());
+  return linked;
 }
 
 fs::path atomic_temp_path(const fs::path& target) {
@@ -115,7 +159,13 @@ std::expected<void, std::error_code> create_folders(const fs::path& path, mode_t
   if (!parent.empty() && parent != path) {
     if (auto made = create_folders(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_errno());
+  if (::mkdir(path.c_str(), mode) != 0) {
+    auto error = last_errno();
+    // Made by someone else meanwhile is fine; a name taken by anything but a folder is not.
+    if (error != std::errc::file_exists || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::unexpected(error);
+    }
+  }
   return {};
 }
 

@@ -42,6 +42,9 @@ std::expected<void, std::error_code> start_detached_process(const std::string& p
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The installer outlives us: a lock or socket of ours that other code opened without
+  // close-on-exec must not stay open in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A fresh signal mask and default dispositions: the installer must not inherit what this

@@ -1,6 +1,6 @@
 // Starts a program that is meant to outlive us (an installer that replaces this program): in a
 // session of its own, so no signal aimed at our process group or terminal reaches it, with
-// standard input, output and error on /dev/null, and not waited for. A waiter thread reaps it, so
+// standard input, output and error on /dev/null, no other descriptor of ours, and not waited for. A waiter thread reaps it, so
 // it leaves no zombie behind while we still run.
 #pragma once
 

@@ -19,24 +19,31 @@ constexpr std::string_view protected_prefix = "v1:";
 
 std::string aad_for(std::string_view purpose) { return "vandrelix-protected-" + std::string(purpose); }
 
-// The key file must be a plain file of exactly 32 bytes that only its owner can reach.
-std::expected<support::AesKey, std::string> read_key(const fs::path& file) {
+// The key file must be a plain file of exactly 32 bytes that only its owner can reach. None yet:
+// the file is missing, or empty because a program was killed while making it the way keys were
+// made before they were linked into place whole.
+std::expected<std::optional<support::AesKey>, std::string> read_key(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(support::describe_io_error(support::last_errno()));
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<support::AesKey>{};
+    return std::unexpected(support::describe_io_error(support::last_errno()));
+  }
   struct stat st {};
+  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (usable && st.st_size == 0) {
+    ::close(fd);
+    return std::optional<support::AesKey>{};
+  }
   // One byte more than a key, to tell a longer file from a key.
   unsigned char buffer[support::aes_key_size + 1];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-    n = ::read(fd, buffer, sizeof buffer);
-  }
+  ssize_t n = usable ? ::read(fd, buffer, sizeof buffer) : -1;
   ::close(fd);
   support::AesKey key{};
   bool whole = n == static_cast<ssize_t>(key.size());
   if (whole) std::memcpy(key.data(), buffer, key.size());
   support::secure_wipe(buffer, sizeof buffer);
   if (!whole) return std::unexpected("the protection key file is not a private 32-byte file");
-  return key;
+  return std::optional<support::AesKey>{key};
 }
 
 std::expected<support::AesKey, std::string> create_key(const fs::path& file) {
@@ -45,28 +52,34 @@ std::expected<support::AesKey, std::string> create_key(const fs::path& file) {
   }
   support::AesKey key{};
   if (!support::fill_random_bytes(key)) return std::unexpected("random source unavailable");
-  // O_EXCL: a key made by another process in the meantime wins, and is read instead.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    support::secure_wipe(key.data(), key.size());
-    if (errno == EEXIST) return read_key(file);
-    return std::unexpected(support::describe_io_error(support::last_errno()));
-  }
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
+  std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  // Twice at most: an empty leftover in the way is removed once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto written = paths::write_new_file(file, bytes, 0600);
+    if (written) return key;
+    if (written.error() != std::errc::file_exists) {
+      support::secure_wipe(key.data(), key.size());
+      return std::unexpected(support::describe_io_error(written.error()));
+    }
+    // A key made by another process in the meantime wins, and is read instead.
+    auto stored = read_key(file);
+    if (!stored || *stored) {
+      support::secure_wipe(key.data(), key.size());
+      if (!stored) return std::unexpected(stored.error());
+      return **stored;
+    }
     ::unlink(file.c_str());
-    support::secure_wipe(key.data(), key.size());
-    return std::unexpected("the protection key could not be stored");
   }
-  return key;
+  support::secure_wipe(key.data(), key.size());
+  return std::unexpected("the protection key could not be stored");
 }
 
 }  // namespace
 
-fs::path SecretProtector::default_key_file(const support::Environment& env) {
-  auto config = paths::roaming_app_data_dir(env).value_or(fs::path("."));
-  return config / "vandrelix" / "secret-protection.key";
+std::optional<fs::path> SecretProtector::default_key_file(const support::Environment& env) {
+  auto config = paths::roaming_app_data_dir(env);
+  if (!config) return std::nullopt;
+  return *config / "vandrelix" / "secret-protection.key";
 }
 
 std::expected<std::string, std::string> SecretProtector::protect(std::string_view clear, std::string_view purpose) {
@@ -99,8 +112,11 @@ std::expected<std::string, std::string> SecretProtector::unprotect(std::string_v
 std::expected<support::AesKey, std::string> SecretProtector::key(bool create) {
   std::lock_guard lock(mutex_);
   if (key_) return *key_;
-  auto loaded = read_key(key_file_);
-  if (!loaded && create && !fs::exists(fs::symlink_status(key_file_))) loaded = create_key(key_file_);
+  if (!key_file_) return std::unexpected("no folder for the protection key is known");
+  auto stored = read_key(*key_file_);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored && !create) return std::unexpected("no protection key has been made");
+  auto loaded = *stored ? std::expected<support::AesKey, std::string>(**stored) : create_key(*key_file_);
   if (!loaded) return std::unexpected(loaded.error());
   key_ = *loaded;
   return *loaded;

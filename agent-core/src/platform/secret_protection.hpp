@@ -1,6 +1,6 @@
 // Per-user protection of stored secrets (the proxy password and secret): AES-256-GCM under a
 // random key kept in an owner-only file outside the data folder, so a copy of the data folder
-// alone does not give the secrets away. The key file is made on first use.
+// alone does not give the secrets away. The key file is made on first use, whole or not at all.
 #pragma once
 
 #include <expected>
@@ -19,10 +19,12 @@ namespace fs = std::filesystem;
 
 class SecretProtector {
  public:
-  explicit SecretProtector(fs::path key_file) : key_file_(std::move(key_file)) {}
+  // Without a key file (no config folder is known) nothing can be protected or opened.
+  explicit SecretProtector(std::optional<fs::path> key_file) : key_file_(std::move(key_file)) {}
 
-  // $XDG_CONFIG_HOME (or ~/.config) / "vandrelix" / "secret-protection.key".
-  static fs::path default_key_file(const support::Environment& env);
+  // $XDG_CONFIG_HOME (or ~/.config) / "vandrelix" / "secret-protection.key"; none when no config
+  // folder is known, never a relative path.
+  static std::optional<fs::path> default_key_file(const support::Environment& env);
 
   // "v1:" and the base64 of nonce, ciphertext and tag. `purpose` binds the value to its field,
   // so a protected password cannot be moved into the secret field.
@@ -32,7 +34,7 @@ class SecretProtector {
  private:
   std::expected<support::AesKey, std::string> key(bool create);
 
-  fs::path key_file_;
+  std::optional<fs::path> key_file_;
   std::mutex mutex_;
   std::optional<support::AesKey> key_;
 };

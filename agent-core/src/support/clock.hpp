@@ -34,6 +34,9 @@ struct Timings {
     ms readiness_deadline{90'000};
     ms status_poll{100};
     ms readiness_probe{250};
+    // Between readiness probes of a runtime that did not listen yet: how often its listener is
+    // looked for, so that the next probe goes out as soon as it listens.
+    ms listener_check{2};
     // How long the end of a failed child waits for the last of its error output to be read.
     ms stderr_drain{500};
   } runtime;

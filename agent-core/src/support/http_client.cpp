@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "support/deadline_call.hpp"
+
 namespace vandrelix::support {
 
 namespace {
@@ -211,6 +213,18 @@ HttpFailure failure_of(CURLcode code, const Exchange& x, const char* detail) {
   return f;
 }
 
+// A resolver has no time-out of its own, while libcurl counts its own look-ups against the connect
+// time-out and the total one: ours is bounded the same way, abandoned when the sooner one passes.
+// Nothing when it was abandoned.
+std::optional<ResolveResult> bounded_lookup(const HostResolver& resolver, std::string host,
+                                            std::optional<std::chrono::milliseconds> connect_timeout,
+                                            std::optional<Clock::time_point> deadline) {
+  if (!connect_timeout && !deadline) return resolver(host);
+  auto until = deadline.value_or(Clock::time_point::max());
+  if (connect_timeout) until = std::min(until, Clock::now() + *connect_timeout);
+  return call_until<ResolveResult>(until, [resolver, host = std::move(host)] { return resolver(host); });
+}
+
 std::string resolve_entry(const Url& url, const std::vector<ResolvedAddress>& addresses) {
   std::string entry = fmt::format("{}:{}:", url.host(), url.port_or_default());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -269,13 +283,16 @@ std::expected<void, HttpFailure> HttpClient::get(const Url& start, const HttpHea
 
     auto proxy = proxy_for_scheme(proxy_environment_, url.scheme());
     if (settings_.resolver && url.host_kind() == UrlHostKind::Domain) {
-      auto addresses = settings_.resolver(url.host());
-      if (addresses && !addresses->empty()) {
-        handle.resolve = curl_slist_append(handle.resolve, resolve_entry(url, *addresses).c_str());
+      auto addresses = bounded_lookup(settings_.resolver, std::string(url.host()), settings_.connect_timeout, deadline);
+      if (addresses && *addresses && !(*addresses)->empty()) {
+        handle.resolve = curl_slist_append(handle.resolve, resolve_entry(url, **addresses).c_str());
       } else if (!proxy) {
         // Through a proxy the proxy resolves the name; without one there is nowhere to connect.
+        if (!addresses) {
+          return std::unexpected(HttpFailure{HttpFailureKind::Timeout, false, "name resolution outlasted the time-out"});
+        }
         return std::unexpected(HttpFailure{HttpFailureKind::Resolve, false,
-                                           addresses ? "the name has no address" : addresses.error().message});
+                                           *addresses ? "the name has no address" : addresses->error().message});
       }
     }
 

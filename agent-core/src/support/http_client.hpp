@@ -104,7 +104,9 @@ struct HttpClientBuilder {
   std::optional<ms> connect_timeout;  // none: libcurl's own limit
   std::optional<ms> read_timeout;     // longest wait for data once connected
   std::optional<ms> total_timeout;    // the whole request, redirects and body included
-  HostResolver resolver;              // empty: libcurl resolves names itself
+  // Empty: libcurl resolves names itself. Its look-up counts against the connect and total
+  // time-outs like libcurl's own: one that outlasts the sooner of them is a Timeout failure.
+  HostResolver resolver;
   // The proxy variables to honour; none means this process's environment.
   std::optional<Environment> proxy_environment;
 

@@ -27,10 +27,9 @@ namespace {
 // read; nlohmann's own DOM parser keeps the last of two members and has no depth limit.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  // With `repeats`, a member given twice keeps its later value and is listed there instead of
-  // being refused.
-  explicit StrictBuilder(std::string_view text, std::set<std::string>* repeats = nullptr)
-      : text_(text), repeats_(repeats) {}
+  // With `repeats`, a member given twice keeps its later value and is listed there, with the value
+  // it replaced, instead of being refused.
+  explicit StrictBuilder(std::string_view text, JsonWithRepeats* repeats = nullptr) : text_(text), repeats_(repeats) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -42,13 +41,13 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
-    if (stack_.back()->contains(name)) {
-      if (!repeats_) return fail(fmt::format("duplicate member `{}`", name));
+    Json& top = *stack_.back();
+    if (auto earlier = top.find(name); earlier != top.end()) {
+      // The name is the document's own text: quoted, it could carry line feeds into the log.
+      if (!repeats_) return fail("a member is given twice");
       std::string member = pointers_.back() + "/" + json_pointer_token(name);
-      // What was listed inside the replaced value no longer exists.
-      std::string inside = member + "/";
-      repeats_->erase(repeats_->lower_bound(inside), repeats_->lower_bound(inside + '\xff'));
-      repeats_->insert(std::move(member));
+      repeats_->repeated_members.insert(member);
+      repeats_->replaced_values.emplace(std::move(member), std::move(*earlier));
     }
     pending_key_ = std::move(name);
     return true;
@@ -145,7 +144,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   std::string_view text_;
-  std::set<std::string>* repeats_;
+  JsonWithRepeats* repeats_;
   Json root_;
   std::vector<Json*> stack_;
   std::vector<std::string> pointers_;  // JSON Pointer of each open container, kept only with repeats_
@@ -163,7 +162,7 @@ std::string JsonError::display() const {
 
 namespace {
 
-std::expected<Json, JsonError> parse_with(std::string_view text, std::set<std::string>* repeats) {
+std::expected<Json, JsonError> parse_with(std::string_view text, JsonWithRepeats* repeats) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{"byte-order mark before the JSON text", 1, 1});
   }
@@ -181,7 +180,7 @@ std::expected<Json, JsonError> parse_strict_json(std::string_view text) { return
 
 std::expected<JsonWithRepeats, JsonError> parse_json_listing_repeats(std::string_view text) {
   JsonWithRepeats out;
-  auto value = parse_with(text, &out.repeated_members);
+  auto value = parse_with(text, &out);
   if (!value) return std::unexpected(value.error());
   out.value = std::move(*value);
   return out;

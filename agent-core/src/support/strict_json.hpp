@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,10 +37,13 @@ std::expected<Json, JsonError> parse_strict_json(std::string_view text);
 
 // For documents whose reader refuses repeats only of the members it knows: read by the same rules,
 // except that a member given twice keeps its later value and its JSON Pointer ("/patch/version")
-// is listed instead of the document being refused.
+// is listed instead of the document being refused. The values a repeat replaced are kept under
+// that pointer, in the order met, so a reader can check every value given under a name; a repeat
+// inside a replaced value stays listed too.
 struct JsonWithRepeats {
   Json value;
   std::set<std::string> repeated_members;
+  std::multimap<std::string, Json> replaced_values;
 };
 std::expected<JsonWithRepeats, JsonError> parse_json_listing_repeats(std::string_view text);
 

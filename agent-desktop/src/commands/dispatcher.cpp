@@ -1,15 +1,14 @@
 #include "commands/dispatcher.hpp"
 
+#include "desktop/tasks.hpp"
 #include "support/diagnostics.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace vandrelix::commands {
-
-CommandDispatcher::CommandDispatcher(std::vector<CommandRow> rows, TaskStarter start_task)
-    : rows_(std::move(rows)), start_task_(std::move(start_task)) {}
 
 bool CommandDispatcher::dispatch_command(shell::Shell& shell, shell::CommandCall& call) const {
   auto row = std::ranges::find(rows_, std::string_view(call.name), &CommandRow::name);
@@ -21,11 +20,14 @@ bool CommandDispatcher::dispatch_command(shell::Shell& shell, shell::CommandCall
   // The task owns the call; the dispatcher keeps a share only to answer it if the task never starts.
   auto moved = std::make_shared<shell::CommandCall>(std::move(call));
   bool started = false;
-  try {
-    // The row goes with the task by copy: a task borrows only the shell.
-    started = start_task_ && start_task_([row = *row, &shell, moved] { run_command(row, shell, *moved); });
-  } catch (...) {
-    started = false;
+  if (auto tasks = shell.state<desktop::TaskRunner>()) {
+    try {
+      // The row goes with the task by copy: a task borrows only the shell.
+      tasks->spawn([row = *row, &shell, moved] { run_command(row, shell, *moved); });
+      started = true;
+    } catch (const std::system_error&) {
+      // No thread could be made: the call is answered below.
+    }
   }
   if (!started) moved->responder.reject(fmt::format("Command {} could not be started", moved->name));
   return true;
@@ -122,33 +124,5 @@ ReadResult<std::optional<std::vector<std::string>>> OptionalTexts::read(const Ca
 }
 
 }  // namespace arg
-
-// ---- tasks ----
-
-bool TaskSet::start(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  // Finished tasks are joined here, so the set holds only what still runs.
-  tasks_.remove_if([](const Task& task) { return task.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    tasks_.push_back(Task{std::jthread([work = std::move(work), done] {
-                            work();
-                            done->store(true);
-                          }),
-                          done});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-TaskSet::~TaskSet() {
-  std::list<Task> running;
-  {
-    std::lock_guard lock(mutex_);
-    running.swap(tasks_);
-  }
-  running.clear();  // joins each
-}
 
 }  // namespace vandrelix::commands

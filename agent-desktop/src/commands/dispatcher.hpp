@@ -16,14 +16,11 @@
 
 #include <expected>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -158,39 +155,13 @@ CommandRow command(std::string_view name, Runs run, Handler handler, Readers... 
       }};
 }
 
-// Starts `work` on a thread of its own; false when no thread could be made.
-using TaskStarter = std::function<bool(std::function<void()> work)>;
-
-// The threads of the asynchronous commands. Nobody waits for a task while the program runs;
-// dropping the set waits for those still running. A task borrows the shell, so the set must be
-// dropped before the shell is.
-class TaskSet {
- public:
-  TaskSet() = default;
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet();
-
-  bool start(std::function<void()> work);
-  TaskStarter starter() {
-    return [this](std::function<void()> work) { return start(std::move(work)); };
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  std::list<Task> tasks_;
-};
-
 class CommandDispatcher {
  public:
-  CommandDispatcher(std::vector<CommandRow> rows, TaskStarter start_task);
+  explicit CommandDispatcher(std::vector<CommandRow> rows) : rows_(std::move(rows)) {}
 
   // The shell's command handler: false for a name that has no row (compared byte for byte);
-  // true once a sync command has been answered or a task command's task has been started.
+  // true once a sync command has been answered or a task command's task has been started on the
+  // shell's managed desktop::TaskRunner (without one, the call is rejected).
   bool dispatch_command(shell::Shell& shell, shell::CommandCall& call) const;
 
   shell::CommandHandler handler() const {
@@ -201,7 +172,6 @@ class CommandDispatcher {
 
  private:
   std::vector<CommandRow> rows_;
-  TaskStarter start_task_;
 };
 
 // Runs the row on the call and answers it; a throwing handler is answered with

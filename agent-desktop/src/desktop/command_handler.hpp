@@ -1,5 +1,5 @@
-// Where the program's named commands reach their handlers. Until the command dispatcher is in
-// place no command is known, so the shell answers every call with "Command {name} not found".
+// Where the program's named commands reach their handlers: the command dispatcher over the
+// program's command table, registered with the shell at start-up.
 #pragma once
 
 #include "shell/shell.hpp"

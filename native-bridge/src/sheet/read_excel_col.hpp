@@ -1,5 +1,5 @@
-// The first column of the first sheet of a spreadsheet file, as trimmed texts, top to bottom.
-// Calls no JNI function; the error text is the top-level message only.
+// The texts of the first column of a workbook's first sheet, one per row whose cell has a
+// non-blank text, top to bottom. Calls no JNI function; the error is the top-level message only.
 #pragma once
 
 #include <expected>

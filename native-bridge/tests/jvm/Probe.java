@@ -236,6 +236,17 @@ public final class Probe {
         run("null-output", () -> ZarnNative.convertDocx("x", new String[0], null));
     }
 
+    /** Reads each file with readExcel; a list comes back as its texts joined by line feeds. */
+    static void read(String[] paths) {
+        for (int i = 0; i < paths.length; i++) {
+            String path = paths[i];
+            run("read-" + i, () -> {
+                String[] texts = ZarnNative.readExcel(path);
+                return texts.length + ":" + String.join("\n", texts);
+            });
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "small" -> small();
@@ -250,6 +261,7 @@ public final class Probe {
             case "excel" -> excel(args[1]);
             case "excel-threads" -> excelThreads(args[1]);
             case "docx" -> docx(args[1]);
+            case "read" -> read(Arrays.copyOfRange(args, 1, args.length));
             default -> throw new IllegalArgumentException(args[0]);
         }
         out.flush();

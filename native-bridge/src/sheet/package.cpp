@@ -1,0 +1,264 @@
+#include "sheet/package.hpp"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <array>
+#include <exception>
+#include <utility>
+
+namespace vandrelix::native::sheet {
+
+namespace {
+
+constexpr char ns_separator = '\x01';
+
+// "uri\x01local" with namespaces, "prefix:local" without: local names hold neither character.
+XmlHandler::Name split_name(const char* raw) {
+  const char* sep = nullptr;
+  const char* p = raw;
+  for (; *p; ++p)
+    if (*p == ns_separator || *p == ':') sep = p;
+  if (!sep) return {{}, std::string_view(raw, static_cast<std::size_t>(p - raw))};
+  return {std::string_view(raw, static_cast<std::size_t>(sep - raw)),
+          std::string_view(sep + 1, static_cast<std::size_t>(p - sep - 1))};
+}
+
+// Expat calls back through C frames: nothing may unwind through them, so an exception (an
+// allocation failure) is kept, the parse stopped, and the exception raised again afterwards.
+struct ParseState {
+  XML_Parser parser;
+  XmlHandler& handler;
+  std::exception_ptr exception;
+  bool doctype = false;
+
+  template <class F>
+  void guarded(F&& f) {
+    if (exception || handler.error) return;
+    try {
+      f();
+    } catch (...) {
+      exception = std::current_exception();
+    }
+    if (exception || handler.error) XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto* state = static_cast<ParseState*>(data);
+  state->guarded([&] {
+    state->handler.start(split_name(name), XmlHandler::Attributes(attributes));
+  });
+}
+
+void on_end(void* data, const XML_Char* name) {
+  auto* state = static_cast<ParseState*>(data);
+  state->guarded([&] { state->handler.end(split_name(name)); });
+}
+
+void on_text(void* data, const XML_Char* text, int length) {
+  auto* state = static_cast<ParseState*>(data);
+  state->guarded(
+      [&] { state->handler.text(std::string_view(text, static_cast<std::size_t>(length))); });
+}
+
+void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* state = static_cast<ParseState*>(data);
+  state->doctype = true;
+  XML_StopParser(state->parser, XML_FALSE);
+}
+
+struct ParserDeleter {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+std::string zip_message(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return message;
+}
+
+}  // namespace
+
+std::optional<std::string_view> XmlHandler::Attributes::find(
+    std::string_view local, std::optional<std::string_view> ns) const {
+  for (const char** a = raw_; *a; a += 2) {
+    auto name = split_name(a[0]);
+    if (name.local == local && (!ns || name.ns == *ns)) return std::string_view(a[1]);
+  }
+  return std::nullopt;
+}
+
+std::expected<Package, std::string> Package::open(const std::string& path) {
+  int code = 0;
+  zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!archive) return std::unexpected("not a zip archive: " + zip_message(code));
+  return Package(archive);
+}
+
+Package::Package(Package&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+
+Package& Package::operator=(Package&& other) noexcept {
+  std::swap(archive_, other.archive_);
+  return *this;
+}
+
+Package::~Package() {
+  if (archive_) zip_discard(archive_);
+}
+
+bool Package::has(const std::string& part) const {
+  return zip_name_locate(archive_, part.c_str(), ZIP_FL_NOCASE) >= 0;
+}
+
+std::expected<void, std::string> Package::stream(
+    const std::string& part, const std::function<bool(std::span<const char>)>& sink) const {
+  zip_int64_t index = zip_name_locate(archive_, part.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) return std::unexpected("missing part " + part);
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+      zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0), zip_fclose);
+  if (!file) return std::unexpected("cannot open part " + part + ": " + zip_strerror(archive_));
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0)
+      return std::unexpected("damaged part " + part + ": " + zip_file_strerror(file.get()));
+    if (n == 0) return {};
+    if (!sink(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)))) return {};
+  }
+}
+
+std::expected<void, std::string> Package::parse_xml(const std::string& part,
+                                                    XmlHandler& handler) const {
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
+      handler.namespaces() ? XML_ParserCreateNS(nullptr, ns_separator) : XML_ParserCreate(nullptr));
+  if (!parser) throw std::bad_alloc();
+  ParseState state{parser.get(), handler, nullptr};
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+
+  bool failed = false;
+  auto feed = [&](const char* data, int size, bool last) {
+    if (XML_Parse(parser.get(), data, size, last) == XML_STATUS_ERROR) failed = true;
+    return !failed;
+  };
+  auto streamed = stream(part, [&](std::span<const char> piece) {
+    return feed(piece.data(), static_cast<int>(piece.size()), false);
+  });
+  if (state.exception) std::rethrow_exception(state.exception);
+  if (!streamed) return std::unexpected(streamed.error());
+  if (!failed) feed(nullptr, 0, true);
+  if (state.exception) std::rethrow_exception(state.exception);
+  if (state.doctype) return std::unexpected(part + ": a DOCTYPE is not accepted");
+  if (handler.error) return std::unexpected(part + ": " + *handler.error);
+  if (failed) {
+    return std::unexpected(part + ": " + XML_ErrorString(XML_GetErrorCode(parser.get())) +
+                           " at line " +
+                           std::to_string(XML_GetCurrentLineNumber(parser.get())));
+  }
+  return {};
+}
+
+namespace {
+
+class RelationshipsHandler : public XmlHandler {
+ public:
+  RelationshipsHandler(const std::string& source, std::vector<Package::Relationship>& out)
+      : source_(source), out_(out) {}
+  void start(Name name, const Attributes& attributes) override {
+    if (name.local != "Relationship") return;
+    if (attributes.find("TargetMode") == "External") return;
+    auto id = attributes.find("Id");
+    auto type = attributes.find("Type");
+    auto target = attributes.find("Target");
+    if (!id || !type || !target) return fail("a relationship without Id, Type or Target");
+    auto slash = type->find_last_of('/');
+    out_.push_back({std::string(*id),
+                    std::string(slash == std::string_view::npos ? *type : type->substr(slash + 1)),
+                    resolve_part(source_, *target)});
+  }
+  void end(Name) override {}
+
+ private:
+  const std::string& source_;
+  std::vector<Package::Relationship>& out_;
+};
+
+}  // namespace
+
+std::expected<std::vector<Package::Relationship>, std::string> Package::relationships(
+    const std::string& part) const {
+  auto slash = part.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
+  std::string rels = folder + "_rels/" + file + ".rels";
+  std::vector<Relationship> out;
+  if (!has(rels)) return out;
+  RelationshipsHandler handler(part, out);
+  if (auto parsed = parse_xml(rels, handler); !parsed) return std::unexpected(parsed.error());
+  return out;
+}
+
+std::string resolve_part(const std::string& source, std::string_view target) {
+  std::vector<std::string_view> segments;
+  std::string_view base;
+  if (!target.empty() && target.front() == '/') {
+    target.remove_prefix(1);
+  } else if (auto slash = source.find_last_of('/'); slash != std::string::npos) {
+    base = std::string_view(source).substr(0, slash);
+  }
+  auto push = [&](std::string_view path) {
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      auto segment = path.substr(0, slash);
+      if (segment == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (!segment.empty() && segment != ".") {
+        segments.push_back(segment);
+      }
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  };
+  push(base);
+  push(target);
+  std::string out;
+  for (auto s : segments) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace vandrelix::native::sheet
+
+namespace vandrelix::native::sheet {
+
+std::expected<std::string, std::string> office_main_part(const Package& package) {
+  auto relationships = package.relationships("");
+  if (!relationships) return std::unexpected(relationships.error());
+  for (const auto& r : *relationships)
+    if (r.type == "officeDocument") return r.target;
+  return std::unexpected("no workbook part in the package");
+}
+
+std::expected<Package::Relationship, std::string> sheet_relationship(
+    const std::vector<Package::Relationship>& relationships, const std::string& id,
+    const std::string& sheet_name) {
+  for (const auto& r : relationships)
+    if (r.id == id) return r;
+  return std::unexpected("sheet \"" + sheet_name + "\" has no part");
+}
+
+std::optional<std::string> shared_strings_part(
+    const std::vector<Package::Relationship>& relationships) {
+  for (const auto& r : relationships)
+    if (r.type == "sharedStrings") return r.target;
+  return std::nullopt;
+}
+
+}  // namespace vandrelix::native::sheet

@@ -1,0 +1,107 @@
+// The zip layer under xlsx, xlsb and ods: a read-only archive whose parts are streamed through
+// zip_fread (never inflated whole), XML parts parsed by expat as they stream, and the package
+// relationships of the Office formats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+
+namespace vandrelix::native::sheet {
+
+// Receives the events of one XML part. Names are split into namespace and local name: the
+// namespace is its URI for a handler that asks for namespaces, else the name's prefix (quicker,
+// for handlers that match local names only). A handler sets an error with fail() to stop.
+class XmlHandler {
+ public:
+  struct Name {
+    std::string_view ns;
+    std::string_view local;
+  };
+  struct Attribute {
+    Name name;
+    std::string_view value;
+  };
+  class Attributes {
+   public:
+    explicit Attributes(const char** raw) : raw_(raw) {}
+    // The value of the attribute with this local name (and namespace, when given).
+    std::optional<std::string_view> find(std::string_view local,
+                                         std::optional<std::string_view> ns = std::nullopt) const;
+
+   private:
+    const char** raw_;
+  };
+
+  virtual ~XmlHandler() = default;
+  virtual bool namespaces() const { return false; }
+  virtual void start(Name name, const Attributes& attributes) = 0;
+  virtual void end(Name name) = 0;
+  virtual void text(std::string_view) {}
+
+  void fail(std::string message) {
+    if (!error) error = std::move(message);
+  }
+  std::optional<std::string> error;
+};
+
+class Package {
+ public:
+  // Opens the archive read-only.
+  static std::expected<Package, std::string> open(const std::string& path);
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+
+  bool has(const std::string& part) const;
+
+  // Streams the part's bytes to `sink` in pieces; a sink that returns false stops the read.
+  std::expected<void, std::string> stream(const std::string& part,
+                                          const std::function<bool(std::span<const char>)>& sink) const;
+
+  // Parses an XML part; a DOCTYPE is refused (so are the entity tricks that need one).
+  std::expected<void, std::string> parse_xml(const std::string& part, XmlHandler& handler) const;
+
+  struct Relationship {
+    std::string id;
+    std::string type;  // the relationship type's last path segment: "worksheet", "chartsheet", ...
+    std::string target;  // the part name, resolved against the source part
+  };
+  // The relationships of `part` ("" for the package's own); none when it has no rels part.
+  std::expected<std::vector<Relationship>, std::string> relationships(const std::string& part) const;
+
+ private:
+  explicit Package(zip* archive) : archive_(archive) {}
+  zip* archive_ = nullptr;
+};
+
+// Resolves a relationship target, relative to the folder of `source` or absolute ("/xl/...").
+std::string resolve_part(const std::string& source, std::string_view target);
+
+}  // namespace vandrelix::native::sheet
+
+namespace vandrelix::native::sheet {
+
+// The workbook part of an Office package (xl/workbook.xml or xl/workbook.bin), named by the
+// package's own relationships.
+std::expected<std::string, std::string> office_main_part(const Package& package);
+
+// The first sheet's relationship among the workbook's; an error when it has none.
+std::expected<Package::Relationship, std::string> sheet_relationship(
+    const std::vector<Package::Relationship>& relationships, const std::string& id,
+    const std::string& sheet_name);
+
+// The shared strings part among the workbook's relationships, if any.
+std::optional<std::string> shared_strings_part(
+    const std::vector<Package::Relationship>& relationships);
+
+}  // namespace vandrelix::native::sheet

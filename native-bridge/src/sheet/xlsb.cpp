@@ -1,0 +1,234 @@
+// XLSB workbooks: the Office package with binary parts, each a run of records whose type and size
+// are variable-length integers.
+#include <vector>
+
+#include "sheet/bytes.hpp"
+#include "sheet/column.hpp"
+#include "sheet/package.hpp"
+#include "sheet/workbook.hpp"
+
+namespace vandrelix::native::sheet {
+
+namespace {
+
+enum Record : std::uint32_t {
+  RowHdr = 0,
+  CellBlank = 1,
+  CellRk = 2,
+  CellError = 3,
+  CellBool = 4,
+  CellReal = 5,
+  CellSt = 6,
+  CellIsst = 7,
+  FmlaString = 8,
+  FmlaNum = 9,
+  FmlaBool = 10,
+  FmlaError = 11,
+  SstItem = 19,
+  CellRString = 62,
+  BundleSh = 156,
+};
+
+using RecordSink =
+    std::function<std::optional<std::string>(std::uint32_t type, ByteReader payload)>;
+
+// Streams a part's records to `sink`; the sink answers an error to stop.
+std::expected<void, std::string> read_records(const Package& package, const std::string& part,
+                                              const RecordSink& sink) {
+  std::vector<std::uint8_t> pending;
+  std::optional<std::string> failure;
+  // A header's varint: 7 bits a byte, the high bit continuing, at most `limit` bytes.
+  auto varint = [&](std::size_t& pos, std::size_t limit, std::uint32_t& value) -> int {
+    value = 0;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (pos >= pending.size()) return 0;
+      auto b = pending[pos++];
+      value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) return 1;
+    }
+    return -1;
+  };
+  auto streamed = package.stream(part, [&](std::span<const char> piece) {
+    pending.insert(pending.end(), piece.begin(), piece.end());
+    std::size_t start = 0;
+    while (!failure) {
+      std::size_t pos = start;
+      std::uint32_t type = 0, size = 0;
+      int t = varint(pos, 2, type);
+      int s = t > 0 ? varint(pos, 4, size) : t;
+      if (t < 0 || s < 0) {
+        failure = "a record header too long";
+        break;
+      }
+      if (t == 0 || s == 0 || size > pending.size() - pos) break;
+      auto payload = std::span<const std::uint8_t>(pending).subspan(pos, size);
+      failure = sink(type, ByteReader(payload));
+      start = pos + size;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+    return !failure;
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  if (failure) return std::unexpected(part + ": " + *failure);
+  if (!pending.empty()) return std::unexpected(part + ": the last record is cut short");
+  return {};
+}
+
+// XLWideString: a 32-bit count of UTF-16 code units, then the units.
+std::optional<std::string> wide_string(ByteReader& r) {
+  auto count = r.u32();
+  if (!count) return std::nullopt;
+  return r.utf16(*count);
+}
+
+struct SheetEntry {
+  std::string name, relationship;
+};
+
+std::optional<std::string> read_bundle_sheet(ByteReader r, std::vector<SheetEntry>& out) {
+  if (!r.skip(8)) return "a sheet record cut short";
+  auto count = r.u32();
+  if (!count) return "a sheet record cut short";
+  std::string id;
+  // A null relationship id (0xFFFFFFFF) marks a sheet without a part.
+  if (*count != 0xFFFFFFFFu) {
+    auto text = r.utf16(*count);
+    if (!text) return "a sheet record cut short";
+    id = std::move(*text);
+  }
+  auto name = wide_string(r);
+  if (!name) return "a sheet record cut short";
+  out.push_back({std::move(*name), std::move(id)});
+  return std::nullopt;
+}
+
+class XlsbWorkbook : public Workbook {
+ public:
+  XlsbWorkbook(Package package, std::vector<SheetEntry> sheets,
+               std::vector<Package::Relationship> relationships)
+      : package_(std::move(package)),
+        sheets_(std::move(sheets)),
+        relationships_(std::move(relationships)) {
+    for (const auto& s : sheets_) names_.push_back(s.name);
+  }
+
+  std::expected<std::vector<std::string>, std::string> read_first_sheet() override {
+    const auto& sheet = sheets_.front();
+    auto part = sheet_relationship(relationships_, sheet.relationship, sheet.name);
+    if (!part) return std::unexpected(part.error());
+    if (part->type == "chartsheet") return std::vector<std::string>{};
+    std::vector<std::string> strings;
+    if (auto shared = shared_strings_part(relationships_)) {
+      auto read = read_records(package_, *shared,
+                               [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
+                                 if (type != SstItem) return std::nullopt;
+                                 if (!r.skip(1)) return "a shared string cut short";
+                                 auto text = wide_string(r);
+                                 if (!text) return "a shared string cut short";
+                                 strings.push_back(std::move(*text));
+                                 return std::nullopt;
+                               });
+      if (!read) return std::unexpected("shared strings: " + read.error());
+    }
+    ColumnCollector column;
+    std::optional<std::uint32_t> row;
+    auto read = read_records(package_, part->target, [&](std::uint32_t type, ByteReader r) {
+      return sheet_record(type, r, strings, row, column);
+    });
+    if (!read) return std::unexpected("sheet \"" + sheet.name + "\": " + read.error());
+    return std::move(column).take();
+  }
+
+ private:
+  static std::optional<std::string> sheet_record(std::uint32_t type, ByteReader& r,
+                                                 const std::vector<std::string>& strings,
+                                                 std::optional<std::uint32_t>& row,
+                                                 ColumnCollector& column) {
+    if (type == RowHdr) {
+      row = r.u32();
+      return row ? std::nullopt : std::optional<std::string>("a row record cut short");
+    }
+    bool is_cell = (type >= CellBlank && type <= FmlaError) || type == CellRString;
+    if (!is_cell || type == CellBlank) return std::nullopt;
+    auto col = r.u32();
+    if (!col || !r.skip(4)) return "a cell record cut short";
+    if (!row) return "a cell before its row";
+    if (!column.wants(*col)) return std::nullopt;
+    auto cell = cell_value(type, r, strings);
+    if (!cell) return cell.error();
+    if (!column.add(*row, *col, std::move(*cell)))
+      return "a cell past the sheet's last row or column";
+    return std::nullopt;
+  }
+
+  static std::expected<Cell, std::string> cell_value(std::uint32_t type, ByteReader& r,
+                                                     const std::vector<std::string>& strings) {
+    auto cut = std::unexpected(std::string("a cell record cut short"));
+    switch (type) {
+      case CellRk: {
+        auto rk = r.u32();
+        if (!rk) return cut;
+        return rk_cell(*rk);
+      }
+      case CellReal:
+      case FmlaNum: {
+        auto v = r.f64();
+        if (!v) return cut;
+        return Cell(*v);
+      }
+      case CellBool:
+      case FmlaBool: {
+        auto v = r.u8();
+        if (!v) return cut;
+        return Cell(*v != 0);
+      }
+      case CellError:
+      case FmlaError: {
+        auto v = r.u8();
+        if (!v) return cut;
+        auto kind = error_from_byte(*v);
+        if (!kind) return std::unexpected("an unknown error code " + std::to_string(*v));
+        return Cell(*kind);
+      }
+      case CellIsst: {
+        auto index = r.u32();
+        if (!index) return cut;
+        if (*index >= strings.size())
+          return std::unexpected("no shared string " + std::to_string(*index));
+        return Cell(strings[*index]);
+      }
+      case CellRString:
+        if (!r.skip(1)) return cut;
+        [[fallthrough]];
+      default: {  // CellSt, FmlaString
+        auto text = wide_string(r);
+        if (!text) return cut;
+        return Cell(std::move(*text));
+      }
+    }
+  }
+
+  Package package_;
+  std::vector<SheetEntry> sheets_;
+  std::vector<Package::Relationship> relationships_;
+};
+
+}  // namespace
+
+OpenResult open_xlsb(const std::string& path) {
+  auto package = Package::open(path);
+  if (!package) return std::unexpected(package.error());
+  auto main = office_main_part(*package);
+  if (!main) return std::unexpected(main.error());
+  std::vector<SheetEntry> sheets;
+  auto read = read_records(*package, *main, [&](std::uint32_t type, ByteReader r) {
+    return type == BundleSh ? read_bundle_sheet(r, sheets) : std::nullopt;
+  });
+  if (!read) return std::unexpected(read.error());
+  auto relationships = package->relationships(*main);
+  if (!relationships) return std::unexpected(relationships.error());
+  return std::make_unique<XlsbWorkbook>(std::move(*package), std::move(sheets),
+                                        std::move(*relationships));
+}
+
+}  // namespace vandrelix::native::sheet

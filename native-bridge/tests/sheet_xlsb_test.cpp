@@ -1,0 +1,71 @@
+// xlsb: records the table of cases does not write.
+#include <gtest/gtest.h>
+
+#include "sheet/read_excel_col.hpp"
+#include "sheet_fixtures.hpp"
+
+using namespace sheet_fixtures;
+using vandrelix::native::read_excel_col;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+std::string rk(std::uint32_t row, std::uint32_t value) {
+  return xlsb_row(row) + xlsb_record(2, xlsb_cell(0).u32(value).data);
+}
+std::uint32_t rk_double(double v, bool x100) {
+  return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v) >> 32) | (x100 ? 1 : 0);
+}
+
+TEST(Xlsb, CellRecordsAndFormulaResults) {
+  std::string long_text(300, 'x');  // a record size that takes two varint bytes
+  std::string records =
+      rk(0, (123u << 2) | 2) +                                  // integer
+      rk(1, (static_cast<std::uint32_t>(-250) << 2) | 3) +      // integer / 100
+      rk(2, rk_double(2.5, false)) +                            // high bits of a double
+      rk(3, rk_double(1234.0, true)) +                          // double / 100
+      xlsb_row(4) + xlsb_record(6, xlsb_cell(0).raw(xlsb_wide(long_text)).data) +
+      xlsb_row(5) + xlsb_record(62, xlsb_cell(0).u8(1).raw(xlsb_wide("rich")).u32(0).data) +
+      xlsb_row(6) + xlsb_record(8, xlsb_cell(0).raw(xlsb_wide("formula")).u16(0).u32(0).data) +
+      xlsb_row(7) + xlsb_record(9, xlsb_cell(0).f64(0.5).u16(0).u32(0).data) +
+      xlsb_row(8) + xlsb_record(10, xlsb_cell(0).u8(1).u16(0).u32(0).data) +
+      xlsb_row(9) + xlsb_record(11, xlsb_cell(0).u8(0x2A).u16(0).u32(0).data) +
+      xlsb_row(10) + xlsb_record(1, xlsb_cell(0).data) + xlsb_record(5, xlsb_cell(1).f64(1).data);
+  TempDir dir;
+  auto file = dir.file("book.xlsb");
+  write_xlsb(file, {{"S", xlsb_sheet(records)}});
+  auto texts = read_excel_col(file);
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(*texts, (Texts{"123", "-2.5", "2.5", "12.34", long_text, "rich", "formula", "0.5", "true",
+                           "ERROR(NA)"}));
+}
+
+TEST(Xlsb, DamagedRecordsAreTheSheetsError) {
+  struct Case {
+    const char* name;
+    std::string sheet;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"size past the end", xlsb_row(0) + std::string("\x05\x7f", 2) + "short",
+       "sheet \"S\": xl/worksheets/sheet1.bin: the last record is cut short"},
+      {"size varint of five bytes", std::string("\x05\xff\xff\xff\xff\x01", 6),
+       "sheet \"S\": xl/worksheets/sheet1.bin: a record header too long"},
+      {"payload shorter than its cell", xlsb_row(0) + xlsb_record(5, xlsb_cell(0).u32(1).data),
+       "sheet \"S\": xl/worksheets/sheet1.bin: a cell record cut short"},
+      {"string longer than its record", xlsb_row(0) + xlsb_record(6, xlsb_cell(0).u32(1000).u16('a').data),
+       "sheet \"S\": xl/worksheets/sheet1.bin: a cell record cut short"},
+      {"cell before any row", xlsb_record(5, xlsb_cell(0).f64(1).data),
+       "sheet \"S\": xl/worksheets/sheet1.bin: a cell before its row"},
+      {"shared string index", xlsb_row(0) + xlsb_record(7, xlsb_cell(0).u32(3).data),
+       "sheet \"S\": xl/worksheets/sheet1.bin: no shared string 3"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto file = dir.file("book.xlsb");
+    write_xlsb(file, {{"S", c.sheet}}, xlsb_sst({"one"}));
+    EXPECT_EQ(error_of(read_excel_col(file)), c.message) << c.name;
+  }
+}
+
+}  // namespace
