@@ -17,6 +17,7 @@
 #include "commands/lifecycle_commands.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/session_windows.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
 #include "manager/startup_sequence.hpp"
 #include "shell/gtk_shell.hpp"
@@ -78,9 +79,8 @@ double median(std::vector<double> values) {
 }
 
 void BM_OpenRuntimeInstance(benchmark::State& state) {
+  commands::CommandDispatcher dispatcher(commands::program_commands());
   std::unique_ptr<shell::GtkShell> gtk;
-  commands::TaskSet tasks;
-  commands::CommandDispatcher dispatcher(commands::program_commands(), tasks.starter());
   auto built = shell::GtkShell::build(desktop::generate_app_context(),
                                       {.commands = dispatcher.handler(), .window_events = desktop::on_window_event}, {});
   if (!built) {
@@ -90,6 +90,7 @@ void BM_OpenRuntimeInstance(benchmark::State& state) {
   gtk = std::move(*built);
   desktop_tests::FakeRuntimeDesktop desktop(1, {}, support::Timings{});
   gtk->manage(desktop.state);
+  gtk->manage(std::make_shared<desktop::TaskRunner>());
   LoadEnds ends;
   // The signal exists once the class does.
   gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);

@@ -27,8 +27,7 @@ function(vandrelix_add_tests)
     elseif(name MATCHES "_gui_test$")
       set(label gui)
       # GTK and WebKitGTK keep start-up allocations for the life of the process.
-      list(APPEND environment ASAN_OPTIONS=detect_leaks=0
-           UBSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/webkit-ubsan.supp:print_stacktrace=1)
+      list(APPEND environment ASAN_OPTIONS=detect_leaks=0)
       # One test at a time has windows on the shared virtual display, so a real pointer click
       # lands on the window it aims at.
       set(locks virtual-display)

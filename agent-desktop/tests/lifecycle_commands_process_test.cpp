@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/session_windows.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/agent_error.hpp"
@@ -54,6 +55,7 @@ class LifecycleCommands : public ::testing::Test {
   void build(std::size_t count, std::type_identity<Manager> kind = {}) {
     desktop_.emplace(count, kind);
     fake_.manage(desktop_->state);
+    fake_.manage(std::make_shared<desktop::TaskRunner>());
     shell::WindowSpec main;
     main.label = "main";
     main.content = shell::EmbeddedPage{"index.html"};
@@ -113,8 +115,7 @@ class LifecycleCommands : public ::testing::Test {
 
   std::optional<desktop_tests::FakeRuntimeDesktop> desktop_;
   std::vector<std::string> closed_;  // shell thread only
-  TaskSet tasks_;
-  CommandDispatcher dispatcher_{program_commands(), tasks_.starter()};
+  CommandDispatcher dispatcher_{program_commands()};
   shell::FakeShell fake_{desktop::generate_app_context(),
                          {.commands = dispatcher_.handler(),
                           .window_events = [this](shell::Shell& s, std::string_view label, shell::WindowEvent& e) {

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/session_windows.hpp"
+#include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -58,9 +59,8 @@ constexpr std::string_view inspect_global = R"js(
 TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) {
   shell::AppContext context = desktop::generate_app_context();
   context.assets = shell_tests::test_pages();
-  std::unique_ptr<shell::GtkShell> gtk;  // first: the tasks that borrow it end before it goes
-  TaskSet tasks;
-  CommandDispatcher dispatcher(program_commands(), tasks.starter());
+  CommandDispatcher dispatcher(program_commands());
+  std::unique_ptr<shell::GtkShell> gtk;
   auto built = shell::GtkShell::build(std::move(context),
                                       {.commands = dispatcher.handler(), .window_events = desktop::on_window_event}, {});
   if (!built) {
@@ -70,6 +70,7 @@ TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) 
   gtk = std::move(*built);
   desktop_tests::FakeRuntimeDesktop desktop(2);
   gtk->manage(desktop.state);
+  gtk->manage(std::make_shared<desktop::TaskRunner>());
 
   // A page on another loopback port, where the global must not appear.
   httplib::Server other;
