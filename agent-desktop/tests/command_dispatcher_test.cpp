@@ -101,10 +101,13 @@ CommandAnswer rejected(std::string text) { return {false, std::move(text)}; }
 
 // ---- the program's table ----
 
-TEST(CommandTable, OnlyBuiltCommandsHaveRowsAndEachNamesAPermittedCommand) {
-  for (const CommandRow& row : program_commands()) {
-    EXPECT_NE(std::ranges::find(desktop::command_names, row.name), desktop::command_names.end()) << row.name;
-  }
+TEST(CommandTable, EveryPermittedCommandHasExactlyOneRow) {
+  std::vector<std::string> rows;
+  for (const CommandRow& row : program_commands()) rows.emplace_back(row.name);
+  std::vector<std::string> permitted(desktop::command_names.begin(), desktop::command_names.end());
+  std::ranges::sort(rows);
+  std::ranges::sort(permitted);
+  EXPECT_EQ(rows, permitted);
   Dispatching d(program_commands());
   struct Case {
     std::string_view label;
@@ -118,9 +121,6 @@ TEST(CommandTable, OnlyBuiltCommandsHaveRowsAndEachNamesAPermittedCommand) {
       // The shell's judge knows only the exact names.
       {"main", "Desktop_platform", Json::object(), rejected("Command Desktop_platform not allowed by ACL")},
       {"main", "get_locale ", Json::object(), rejected("Command get_locale  not allowed by ACL")},
-      // Admitted, but not built yet: no row.
-      {"main", "open_runtime_instance", Json{{"instanceId", "VX-1"}},
-       rejected("Command open_runtime_instance not found")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(d.invoke(c.label, c.name, c.args), c.expected) << c.name << " " << c.args.dump();

@@ -74,7 +74,7 @@ TEST_F(InstancesSnapshotTest, TheStatusPartFollowsAFailedAndARetriedInitialisati
   EXPECT_EQ(snapshot["initializing"], false);
   EXPECT_EQ(snapshot["initialization_progress"], 100);
   EXPECT_EQ(snapshot["initialization_message"], agent_text("agent.init.failed"));
-  EXPECT_EQ(snapshot["initialization_error"], failed.error());
+  EXPECT_EQ(snapshot["initialization_error"], failed.error().text());
   EXPECT_TRUE(snapshot["initialization_error"].get<std::string>().starts_with("zarn-msg:"));
 
   fs::remove_all(registry);

@@ -91,8 +91,8 @@ TEST_F(Initialization, AFailureIsShownAndARetryReplacesIt) {
   touch(dir_ / "VX-1");
   auto failed = run_runtime_initialization(*state_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), text_of("agent.operation.failed"));
-  EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.failed"), failed.error()}));
+  EXPECT_EQ(failed.error().text(), text_of("agent.operation.failed"));
+  EXPECT_EQ(status(), (InitializationStatus{false, 100, text_of("agent.init.failed"), failed.error().text()}));
   EXPECT_TRUE(state_->instance_manager->list_instances().instances.empty());
 
   fs::remove(dir_ / "VX-1");

@@ -24,14 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/runtime_contract.hpp"
 #include "support/agent_error.hpp"
 #include "support/strict_json.hpp"
 
 namespace vandrelix::manager {
 
 using support::Json;
-
-inline constexpr std::string_view agent_token_header = "x-vandrelix-agent-token";
 
 // The longest runtime answer read: a longer one is a bad answer.
 inline constexpr std::size_t max_runtime_answer_size = 8 * 1024 * 1024;

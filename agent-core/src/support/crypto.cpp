@@ -79,6 +79,26 @@ bool fill_random_bytes(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
+// Bytes of 248 or more are drawn again: 248 is the largest multiple of 62 below 256, so every
+// character of the alphabet stays equally likely.
+std::optional<std::string> random_alphanumeric(std::size_t count, const RandomSource& random) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned limit = 256 - 256 % alphabet.size();
+  std::string text;
+  text.reserve(count);
+  std::array<std::uint8_t, 64> pool{};
+  while (text.size() < count) {
+    if (!random(pool)) return std::nullopt;
+    for (std::uint8_t byte : pool) {
+      if (byte >= limit) continue;
+      text.push_back(alphabet[byte % alphabet.size()]);
+      if (text.size() == count) break;
+    }
+  }
+  secure_wipe(std::span<std::uint8_t>(pool));
+  return text;
+}
+
 void secure_wipe(void* data, std::size_t size) {
   if (data && size) OPENSSL_cleanse(data, size);
 }

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +45,13 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 // Fills the buffer from the system's generator; false when it cannot deliver.
 [[nodiscard]] bool fill_random_bytes(std::span<std::uint8_t> out);
+
+// A source of random bytes in the form of fill_random_bytes, for callers whose tests fix it.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+
+// `count` characters drawn uniformly from A-Z, a-z, 0-9 by rejection sampling; none when the
+// source cannot deliver.
+std::optional<std::string> random_alphanumeric(std::size_t count, const RandomSource& random = fill_random_bytes);
 
 // Overwrites memory in a way the compiler may not drop.
 void secure_wipe(void* data, std::size_t size);

@@ -2,7 +2,11 @@
 
 #include "commands/files_commands.hpp"
 #include "commands/instances_snapshot.hpp"
+#include "commands/lifecycle_commands.hpp"
 #include "commands/locale_commands.hpp"
+
+#include <algorithm>
+#include <iterator>
 
 namespace vandrelix::commands {
 
@@ -48,6 +52,7 @@ std::vector<CommandRow> program_commands(CommandSetup setup) {
                          arg::App{}, State{}));
   rows.push_back(command("install_full_update", Runs::task, with_update_setup(install_full_update), arg::App{},
                          State{}));
+  std::ranges::move(lifecycle_commands(), std::back_inserter(rows));
   return rows;
 }
 

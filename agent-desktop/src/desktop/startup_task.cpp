@@ -73,20 +73,20 @@ void prune_update_folder(const fs::path& update_dir) {
   for (const auto& name : removed) remove_entry(update_dir / name);
 }
 
-std::expected<void, std::string> run_runtime_initialization(DesktopState& state) {
+support::AgentResult<void> run_runtime_initialization(DesktopState& state) {
   std::lock_guard lock(state.init_lock);
   set_initialization_status(state, true, 12, "agent.init.checking", std::nullopt);
-  std::expected<void, std::string> outcome;
+  support::AgentResult<void> outcome;
   if (state.instance_manager->list_instances().instances.empty()) {
     set_initialization_status(state, true, 30, "agent.init.creatingFirst", std::nullopt);
     if (auto created = state.instance_manager->allocate_instance(std::nullopt); !created) {
-      outcome = std::unexpected(created.error().text());
+      outcome = std::unexpected(created.error());
     }
   }
   if (outcome) {
     set_initialization_status(state, false, 100, "agent.init.ready", std::nullopt);
   } else {
-    set_initialization_status(state, false, 100, "agent.init.failed", outcome.error());
+    set_initialization_status(state, false, 100, "agent.init.failed", outcome.error().text());
   }
   return outcome;
 }

@@ -6,6 +6,7 @@
 
 #include "desktop/desktop_state.hpp"
 #include "shell/shell.hpp"
+#include "support/agent_error.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -25,8 +26,8 @@ void startup_task(shell::Shell& shell);
 void prune_update_folder(const std::filesystem::path& update_dir);
 
 // Under init_lock: checking (12), creating the first instance when there is none (30), then ready
-// or failed (100). Answers the failure's AgentError text.
-std::expected<void, std::string> run_runtime_initialization(DesktopState& state);
+// or failed (100). Answers the failure's AgentError, whose text the status keeps.
+support::AgentResult<void> run_runtime_initialization(DesktopState& state);
 
 // Replaces the four fields; a progress above 100 is stored as 100.
 void set_initialization_status(DesktopState& state, bool initializing, unsigned progress, std::string_view key,
