@@ -19,8 +19,9 @@ namespace vandrelix::page_driver {
 // Called on GTK's thread; none when the window is gone.
 using ViewFinder = std::function<WebKitWebView*()>;
 
-// The body's result as JSON, or "error:..." when it cannot be run or threw.
-inline std::string call_page_function(ViewFinder find_view, std::string body) {
+// The body's result as JSON, or "error:..." when it cannot be run, threw, or gave no answer in time.
+inline std::string call_page_function(ViewFinder find_view, std::string body,
+                                      std::chrono::milliseconds patience = std::chrono::seconds(120)) {
   struct Job {
     ViewFinder find_view;
     std::string body;
@@ -59,9 +60,8 @@ inline std::string call_page_function(ViewFinder find_view, std::string body) {
         return G_SOURCE_REMOVE;
       },
       job);
-  using namespace std::chrono_literals;
-  // Only a guard against a loop that no longer runs; a page answers long before.
-  if (future.wait_for(120s) != std::future_status::ready) return "error:no answer";
+  // By default only a guard against a loop that no longer runs; a page answers long before.
+  if (future.wait_for(patience) != std::future_status::ready) return "error:no answer";
   return future.get();
 }
 
@@ -69,7 +69,8 @@ inline std::string call_page_function(ViewFinder find_view, std::string body) {
 inline bool wait_for_page(const ViewFinder& find_view, std::string_view condition) {
   using namespace std::chrono_literals;
   for (int i = 0; i < 600; ++i) {
-    if (call_page_function(find_view, fmt::format("return !!({});", condition)) == "true") return true;
+    // A call made while the page is replaced may never be answered: ask again rather than wait for it.
+    if (call_page_function(find_view, fmt::format("return !!({});", condition), 5s) == "true") return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
