@@ -65,12 +65,11 @@ JNIEXPORT jstring JNICALL Java_b_ZarnNative_getSecret(JNIEnv* env, jclass) {
 
 JNIEXPORT void JNICALL Java_b_ZarnNative_runCallback(JNIEnv* env, jclass, jstring input, jobject callback) {
     require_environment(env, "runCallback");
-    guarded(env, "runCallback", 0, [&] {
+    guarded(env, "runCallback", [&] {
         const std::string text = StringReader(env).read(input);
         if (!write_standard_output(call_line(text))) fail("writing to standard output failed");
         LocalRef<jstring> greeting(env, make_string(env, std::string(greeting_prefix) + text));
         call_on_result(env, callback, greeting.get());
-        return 0;
     });
 }
 
@@ -150,9 +149,8 @@ JNIEXPORT jint JNICALL Java_b_ZarnNative_00024ExcelWriter_write(JNIEnv* env, jcl
 
 JNIEXPORT void JNICALL Java_b_ZarnNative_00024ExcelWriter_close(JNIEnv* env, jclass, jlong handle) {
     require_environment(env, "ExcelWriter.close");
-    guarded(env, "ExcelWriter.close", 0, [&] {
+    guarded(env, "ExcelWriter.close", [&] {
         if (handle != 0) close_excel_writer(static_cast<std::uint64_t>(handle));
-        return 0;
     });
 }
 

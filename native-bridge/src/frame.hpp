@@ -53,7 +53,8 @@ Result guarded(JNIEnv* env, const char* export_name, Result neutral, Body&& body
     try {
         return std::forward<Body>(body)();
     } catch (const ExportFailure& failure) {
-        const std::string place = std::string(failure.where.file_name()) + ":" +
+        const std::string_view file = failure.where.file_name();
+        const std::string place = std::string(file.substr(file.rfind('/') + 1)) + ":" +
                                   std::to_string(failure.where.line()) + " (" + export_name + ")";
         handle_failure(env, place, failure.message);
     } catch (const std::exception& e) {
@@ -62,6 +63,15 @@ Result guarded(JNIEnv* env, const char* export_name, Result neutral, Body&& body
         handle_failure(env, export_name, "unknown C++ exception");
     }
     return neutral;
+}
+
+// The same for an export that returns nothing.
+template <class Body>
+void guarded(JNIEnv* env, const char* export_name, Body&& body) noexcept {
+    guarded(env, export_name, 0, [&] {
+        std::forward<Body>(body)();
+        return 0;
+    });
 }
 
 // A local reference released when the holder goes, also while an exception is pending.

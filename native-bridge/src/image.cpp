@@ -197,6 +197,8 @@ int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
     return static_cast<int>(n);
 }
 
+// Reads records up to the first image itself rather than slurping the file: a frame may declare
+// a size of its own, far larger than the screen, and is checked before its pixels are allocated.
 std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     MemoryReader reader{bytes.data(), bytes.size(), 0};
     int error = 0;
@@ -210,15 +212,48 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
         }
     } close{gif};
     if (!size_allowed(gif->SWidth, gif->SHeight)) return std::nullopt;
-    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return std::nullopt;
-    const SavedImage& frame = gif->SavedImages[0];
-    const GifImageDesc& desc = frame.ImageDesc;
-    const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
-    if (colors == nullptr || frame.RasterBits == nullptr) return std::nullopt;
-    GraphicsControlBlock control{};
-    control.TransparentColor = NO_TRANSPARENT_COLOR;
-    DGifSavedExtensionToGCB(gif, 0, &control);
 
+    int transparent = NO_TRANSPARENT_COLOR;
+    std::vector<GifPixelType> raster;
+    for (bool have_frame = false; !have_frame;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return std::nullopt;
+        if (record == TERMINATE_RECORD_TYPE) return std::nullopt;
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return std::nullopt;
+            if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+                GraphicsControlBlock control{};
+                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+            }
+            while (block != nullptr) {
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return std::nullopt;
+            }
+        } else if (record == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) return std::nullopt;
+            const GifImageDesc& desc = gif->Image;
+            if (!size_allowed(static_cast<std::uint32_t>(desc.Width), static_cast<std::uint32_t>(desc.Height))) {
+                return std::nullopt;
+            }
+            raster.resize(std::size_t(desc.Width) * desc.Height);
+            static constexpr int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < (desc.Interlace ? 4 : 1); ++pass) {
+                const int first = desc.Interlace ? offsets[pass] : 0, step = desc.Interlace ? steps[pass] : 1;
+                for (int y = first; y < desc.Height; y += step) {
+                    if (DGifGetLine(gif, raster.data() + std::size_t(y) * desc.Width, desc.Width) == GIF_ERROR) {
+                        return std::nullopt;
+                    }
+                }
+            }
+            have_frame = true;
+        }
+    }
+    const GifImageDesc& desc = gif->Image;
+    const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+    if (colors == nullptr) return std::nullopt;
+
+    // The first frame on the logical screen; what it does not cover stays transparent.
     Image image;
     image.width = static_cast<std::uint32_t>(gif->SWidth);
     image.height = static_cast<std::uint32_t>(gif->SHeight);
@@ -230,10 +265,9 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
         for (int x = 0; x < desc.Width; ++x) {
             const long canvas_x = long{desc.Left} + x;
             if (canvas_x < 0 || canvas_x >= gif->SWidth) continue;
-            const int index = frame.RasterBits[std::size_t(y) * desc.Width + x];
-            if (index == control.TransparentColor || index >= colors->ColorCount) continue;
-            std::uint8_t* pixel =
-                image.pixels.data() + (std::size_t(canvas_y) * image.width + canvas_x) * 4;
+            const int index = raster[std::size_t(y) * desc.Width + x];
+            if (index == transparent || index >= colors->ColorCount) continue;
+            std::uint8_t* pixel = image.pixels.data() + (std::size_t(canvas_y) * image.width + canvas_x) * 4;
             pixel[0] = colors->Colors[index].Red;
             pixel[1] = colors->Colors[index].Green;
             pixel[2] = colors->Colors[index].Blue;

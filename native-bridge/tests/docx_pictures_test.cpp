@@ -361,6 +361,9 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
         // a few bytes declaring more pixels than memory holds
         {"huge png", png_header_only(20000, 20000)},
         {"huge gif", {'G', 'I', 'F', '8', '9', 'a', 0xff, 0xff, 0xff, 0xff, 0, 0, 0}},
+        // a 2 × 2 screen whose frame declares 65,535 × 65,535
+        {"huge gif frame", {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                            0x2c, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 2, 2, 0x4c, 0x01, 0, 0x3b}},
     };
     for (const auto& [name, bytes] : table) {
         SCOPED_TRACE(name);
