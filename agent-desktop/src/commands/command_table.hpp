@@ -1,5 +1,5 @@
-// The program's commands: one row each, in the order the commands were built. A command whose
-// handler is not built has no row and so answers "Command {name} not found".
+// The program's commands: one row for each name the permission set admits. A name without a row
+// answers "Command {name} not found".
 #pragma once
 
 #include "commands/dispatcher.hpp"
