@@ -1,8 +1,10 @@
-// Truncated and byte-flipped copies of a fixture of each format: each gives a list or an error,
-// and nothing reads past a buffer (the test runs under AddressSanitizer and UBSan).
+// Truncated and byte-flipped copies of a fixture of each format: each gives a list or one of the
+// reader's own messages, and nothing reads past a buffer (the test runs under AddressSanitizer
+// and UBSan).
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 
 #include "sheet/read_excel_col.hpp"
 #include "sheet_fixtures.hpp"
@@ -11,6 +13,55 @@ using namespace sheet_fixtures;
 using vandrelix::native::read_excel_col;
 
 namespace {
+
+// What a damaged workbook may answer instead of its texts: read_excel_col's own two messages, or
+// the message of the reader that could not read its first sheet, as the readers word it: where
+// (a sheet, the shared strings, a part or stream of the file, a cell), then what.
+::testing::AssertionResult is_readers_own_message(const std::string& message, const std::string& path) {
+  if (message == "open workbook: " + path || message == "workbook has no sheets") return ::testing::AssertionSuccess();
+  static const std::string where =
+      R"((?:sheet ".*"|shared strings|[\w./\[\]-]+\.(?:xml|bin|rels)|Workbook|directory|mini stream|)"
+      R"(mini sector table|cell at row \d+, column \d+): )";
+  static const char* const what[] = {
+      // the package (xlsx, xlsb, ods)
+      R"(not a zip archive: .+)", R"(missing part .+)", R"(cannot open part .+: .+)", R"(damaged part .+: .+)",
+      R"(a DOCTYPE is not accepted)", R"([A-Za-z][\w ()'&;,-]* at line \d+)", R"(a relationship without Id, Type or Target)",
+      R"(no workbook part in the package)", R"(sheet ".*" has no part)",
+      // xlsx
+      R"(a row numbered ".*")", R"(a cell named ".*")", R"(a cell past the sheet's last row or column)",
+      R"(no shared string ".*")", R"(not a boolean ".*")", R"(not a number ".*")", R"(unknown cell type ".*")",
+      R"(a sheet without its name or relationship)",
+      // xlsb
+      R"(a record header too long)", R"(the last record is cut short)", R"(a sheet record cut short)",
+      R"(a shared string cut short)", R"(a row record cut short)", R"(a cell record cut short)",
+      R"(a cell before its row)", R"(an unknown error code \d+)", R"(no shared string \d+)",
+      // ods
+      R"(a repeat count ".*")", R"(a cell whose .+ is no number)", R"(a cell whose boolean-value is no boolean)",
+      R"(a date cell without its date-value)", R"(a time cell without its time-value)",
+      R"(a cell of value type ".*")", R"(a run of \d+ spaces)",
+      // xls and its compound file
+      R"(a record cut short)", R"(the workbook stream ends before its last record)",
+      R"(no sheet at its recorded offset)", R"(a cell past the sheet's last column)",
+      R"(a formula's string cut short)", R"(a formula result of unknown kind)",
+      R"(a shared string table cut short)", R"(no workbook at the stream's start)",
+      R"(BIFF5 and earlier workbooks are not supported)", R"(encrypted workbooks are not supported)",
+      R"(cannot open the file)", R"(not a compound file)", R"(a compound file header out of its rules)",
+      R"(a compound file cut short)", R"(more sector tables than sectors)",
+      R"(a sector table list that loops or leaves the file)", R"(a sector table past the file end)",
+      R"(a compound file without its root)", R"(no stream .+)", R"(a stream shorter than its size)",
+      R"(a chain past the file end)", R"(a chain that loops)", R"(a stream larger than the file)",
+      R"(past the file end)", R"(cannot read the file)",
+      // the format choice
+      R"(Cannot detect file format)",
+  };
+  static const std::regex own = [] {
+    std::string alternatives;
+    for (const char* w : what) alternatives += std::string(alternatives.empty() ? "" : "|") + "(?:" + w + ")";
+    return std::regex("(?:" + where + ")*(?:" + alternatives + ")");
+  }();
+  if (std::regex_match(message, own)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not a message of the reader: \"" << message << "\"";
+}
 
 TestBook fixture_book() {
   TestSheet sheet{{0, 0, std::string(" text ")}, {1, 0, 2.5},           {2, 0, true},
@@ -35,6 +86,7 @@ TEST_P(Damage, TruncatedAndFlippedCopiesFailCleanly) {
     write_file(file, bytes);
     auto result = read_excel_col(file);
     (result ? opened : failed)++;
+    if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
   };
   for (int i = 0; i < 80; ++i) check(original.substr(0, random() % original.size()));
   for (int i = 0; i < 160; ++i) {
@@ -75,7 +127,8 @@ TEST(DamageXls, FlippedBytesOfTheRecordsThemselves) {
                                   : random() % bytes.size();
     bytes[at] ^= static_cast<char>(1 + random() % 255);
     write_file(file, bytes);
-    (void)read_excel_col(file);
+    auto result = read_excel_col(file);
+    if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
   }
 }
 
@@ -101,7 +154,8 @@ TEST(DamageXlsb, FlippedBytesOfTheRecordsThemselves) {
     for (int k = 0; k < 1 + i % 3; ++k) target[random() % target.size()] ^= static_cast<char>(1 + random() % 255);
     if (i % 5 == 0) target.resize(random() % target.size());
     write_xlsb(file, {{"S", s}}, t);
-    (void)read_excel_col(file);
+    auto result = read_excel_col(file);
+    if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
   }
 }
 

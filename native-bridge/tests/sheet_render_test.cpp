@@ -62,16 +62,19 @@ TEST(CellRendering, ErrorCodesMapToTheEightKinds) {
 }
 
 TEST(CellRendering, NumbersReadWithAPointWhateverTheLocale) {
-  // A decimal-comma locale must not turn "2.5" into 2; not every machine has one installed.
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = old ? old : "C";
-  bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  // A decimal-comma locale must not turn "2.5" into 2, nor "2,5" into a number.
+  struct RestoredLocale {
+    std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    ~RestoredLocale() { std::setlocale(LC_NUMERIC, saved.c_str()); }
+  } restored;
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+      << "the de_DE.UTF-8 locale is missing: scripts/install-deps generates it";
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
   EXPECT_EQ(parse_number("2.5"), 2.5);
   EXPECT_EQ(parse_number("-1E-3"), -0.001);
   EXPECT_EQ(parse_number("1e400"), HUGE_VAL);
   EXPECT_FALSE(parse_number("2,5"));
   EXPECT_FALSE(parse_number(""));
   EXPECT_FALSE(parse_number("1x"));
-  std::setlocale(LC_NUMERIC, saved.c_str());
-  if (!switched) GTEST_LOG_(INFO) << "no de_DE.UTF-8 locale here; read in the C locale";
+  EXPECT_EQ(render(2.5), "2.5");
 }
