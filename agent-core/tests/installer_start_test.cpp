@@ -45,16 +45,28 @@ TEST(PowerShellStart, DoublesEverySingleQuoteCharacter) {
   }
 }
 
+// The install's own start, on the recording starter: the package first, PowerShell only when the
+// system asks for elevation, and any other refusal is the install's failure.
 TEST(RecordingStarter, RecordsStartsAndReplaysItsScript) {
-  vandrelix::testing::RecordingInstallerStarter starter;
-  starter.script({vandrelix::testing::RecordingInstallerStarter::elevation_required()});
-  full_update::InstallerStarter& seam = starter;
-  auto first = seam.start_detached("/u/p.exe", {});
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, full_update::InstallerStartFailure::ElevationRequired);
-  EXPECT_TRUE(seam.start_detached("powershell.exe", {"-NoProfile"}));
-  const std::vector<vandrelix::testing::RecordedStart> expected = {{"/u/p.exe", {}}, {"powershell.exe", {"-NoProfile"}}};
-  EXPECT_EQ(starter.starts(), expected);
+  using vandrelix::testing::RecordedStart;
+  using vandrelix::testing::RecordingInstallerStarter;
+  const std::string package = "/u/it's/p.exe";
+  const RecordedStart direct{package, {}};
+  const RecordedStart elevated{std::string(full_update::powershell_program), powershell_elevated_start_arguments(package)};
+  {
+    RecordingInstallerStarter starter;
+    starter.script({RecordingInstallerStarter::elevation_required()});
+    EXPECT_TRUE(full_update::start_installer(starter, package));
+    EXPECT_EQ(starter.starts(), (std::vector<RecordedStart>{direct, elevated}));
+  }
+  {
+    RecordingInstallerStarter starter;
+    starter.script({RecordingInstallerStarter::other_failure()});
+    auto started = full_update::start_installer(starter, package);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().key(), "agent.update.fullOpenFailed");
+    EXPECT_EQ(starter.starts(), (std::vector<RecordedStart>{direct}));
+  }
 
   vandrelix::testing::RecordingFullUpdateShell shell;
   patch::UpdateShell& desktop = shell;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fake_runtime_fixture.hpp"
@@ -143,17 +146,29 @@ TEST_F(StartupSequence, FailedStartsAreUndone) {
 }
 
 TEST_F(StartupSequence, AnExitIsReportedOnlyWhenItWinsTheRaceWithReadiness) {
-  // The runtime is never ready and fails after a while; a stand-in answers on its port only once
-  // that end is recorded, and the status poll does not come round again meanwhile: the start then
+  // The runtime is never ready, and the test ends it once its readiness has been asked for. The
+  // start then has nothing to wake it (no deadline, no status poll comes round) until a stand-in
+  // answers on its port, which the test starts once the end is recorded: in every round the start
   // sees both outcomes at once, and either may win. Whichever does, the failure line goes with a
   // failed start only.
   auto timings = testing::fast_runtime_timings();
   timings.runtime.status_poll = 1h;
+  timings.runtime.readiness_deadline = 1h;
   build(1, timings);
   const auto port = manager_->registry().find_registration("VX-1")->port;
-  int both_at_once = 0;
-  for (int round = 0; round < 40 && both_at_once < 8; ++round) {
-    fake::write_script(instance_dir("VX-1"), {{"never_ready", true}, {"exit", {{"after_ms", 200}, {"code", 1}}}});
+  auto health_probes = [&] {
+    std::size_t count = 0;
+    for (const auto& r : fake::records_of(instance_dir("VX-1"), "request")) count += r["path"] == "/health";
+    return count;
+  };
+  // Bounded only so that a step that never comes fails instead of hanging the run.
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  for (int round = 0; round < 12; ++round) {
+    fake::write_script(instance_dir("VX-1"), {{"never_ready", true}});
+    const std::size_t probes_before = health_probes();
     support::DiagnosticCapture capture;
     std::atomic<bool> returned{false};
     AgentResult<RuntimeInstanceView> view = std::unexpected(support::make_agent_error("agent.startup.failed"));
@@ -161,23 +176,19 @@ TEST_F(StartupSequence, AnExitIsReportedOnlyWhenItWinsTheRaceWithReadiness) {
       view = start_instance(*manager_, "VX-1", *network_);
       returned = true;
     });
-    for (int i = 0; i < 2000 && manager_->instance_phase("VX-1") != InstancePhase::error; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(manager_->instance_phase("VX-1"), InstancePhase::error);
-    if (!returned) {
-      testing::ScriptedRuntime stand_in(port, R"({"ok":true})");
-      ASSERT_EQ(stand_in.port(), port);
-      starter.join();
-      ++both_at_once;
-    } else {
-      starter.join();
-    }
+    EXPECT_TRUE(wait_until([&] { return health_probes() > probes_before; })) << "the start never asked for readiness";
+    if (auto pid = poll_runtime_status(*manager_->find_runtime("VX-1")).pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return manager_->instance_phase("VX-1") == InstancePhase::error; }))
+        << "the runtime's end was never recorded";
+    EXPECT_FALSE(returned) << "the start ended before the runtime was ready";
+    // The answer also ends the start whatever went wrong above.
+    testing::ScriptedRuntime stand_in(port, R"({"ok":true})");
+    EXPECT_EQ(stand_in.port(), port);
+    starter.join();
     bool reported = capture.text().find("[Vandrelix] Runtime operation failed: ") != std::string::npos;
     EXPECT_EQ(reported, !view.has_value()) << capture.text();
     ASSERT_TRUE(stop_instance(*manager_, "VX-1").has_value());
   }
-  EXPECT_GT(both_at_once, 0);
 }
 
 TEST_F(StartupSequence, MissingInstanceAndMissingRuntime) {

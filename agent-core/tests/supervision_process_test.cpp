@@ -4,7 +4,8 @@
 
 #include <signal.h>
 
-#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "paths/stored_file.hpp"
@@ -96,10 +97,11 @@ TEST(ExitDiagnostics, StatusTextAndCapturedOutput) {
 class ShellRuntime : public ::testing::Test {
  protected:
   std::shared_ptr<RuntimeProcess> start(const std::string& script, bool watch = true,
-                                        std::chrono::milliseconds stderr_drain = 500ms) {
+                                        std::chrono::milliseconds stderr_drain = 500ms,
+                                        std::chrono::milliseconds stop_grace = 300ms) {
     support::Timings timings;
     timings.runtime.exit_watch = 20ms;
-    timings.runtime.stop_grace = 300ms;
+    timings.runtime.stop_grace = stop_grace;
     timings.runtime.stderr_drain = stderr_drain;
     RuntimeLaunchSpec spec;
     spec.instance_id = "VX-" + std::to_string(++counter_);
@@ -118,6 +120,14 @@ class ShellRuntime : public ::testing::Test {
   static void wait_until(const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(done());
+  }
+
+  // A runtime that holds on after the end of its input: it leaves `told` once its input has ended
+  // (the stop has begun) and ends only when the test leaves `release`, so the test sees the stop
+  // in progress for as long as it likes.
+  static std::string held_until(const fs::path& told, const fs::path& release) {
+    return "cat > /dev/null; : > '" + told.native() + "'; while [ ! -e '" + release.native() +
+           "' ]; do sleep 0.01; done";
   }
 
   testing::TempDir temp_;
@@ -172,19 +182,21 @@ TEST_F(ShellRuntime, AStopThatTheRuntimeHonoursEndsWithItsInput) {
 
 TEST_F(ShellRuntime, AStubbornRuntimeIsKilledAfterTheGraceAndShowsStoppingMeanwhile) {
   auto process = start("exec sleep 60 < /dev/null");
-  std::atomic<bool> saw_stopping{false};
-  std::jthread observer([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (poll_runtime_status(*process).phase == InstancePhase::stopping) saw_stopping = true;
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   auto stopped = stop_runtime(*process);
-  observer.request_stop();
-  observer.join();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->phase, InstancePhase::stopped);
-  EXPECT_TRUE(saw_stopping);
+  EXPECT_FALSE(process->child_slot.with([](auto& slot) { return slot.has_value(); }));
+
+  // Meanwhile: a runtime held by the test after the end of its input, under a grace that does not
+  // run out while the test looks.
+  const fs::path told = temp_ / "input-ended", release = temp_ / "release";
+  auto held = start(held_until(told, release), true, 500ms, std::chrono::hours(1));
+  std::jthread stopping([&] { (void)stop_runtime(*held); });
+  wait_until([&] { return fs::exists(told); });
+  EXPECT_EQ(poll_runtime_status(*held).phase, InstancePhase::stopping);
+  std::ofstream(release).put('x');
+  stopping.join();
+  EXPECT_EQ(held->phase.get(), InstancePhase::stopped);
 }
 
 TEST_F(ShellRuntime, AReplacedChildsWatcherEndsWithoutTouchingThePhase) {
@@ -237,7 +249,7 @@ TEST_F(ShellRuntime, AStopDuringTheWaitForTheErrorOutputKeepsItsPhase) {
 
 class ManagerStops : public ShellRuntime {
  protected:
-  std::shared_ptr<RuntimeInstanceManager> manager(std::size_t count) {
+  std::shared_ptr<RuntimeInstanceManager> manager(std::size_t count, std::chrono::milliseconds stop_grace = 400ms) {
     RuntimeInstanceRegistry registry;
     for (std::size_t i = 1; i <= count; ++i) {
       std::string id = "VX-" + std::to_string(i);
@@ -245,7 +257,7 @@ class ManagerStops : public ShellRuntime {
                                     instances::instance_cache_dir(temp_.path(), id), temp_ / "files" / id, true});
     }
     support::Timings timings;
-    timings.runtime.stop_grace = 400ms;
+    timings.runtime.stop_grace = stop_grace;
     timings.runtime.exit_watch = 20ms;
     return std::make_shared<RuntimeInstanceManager>(temp_.path(), temp_ / "runtime", std::string(48, 't'), registry,
                                                     support::Environment{}, PortRange{}, timings);
@@ -275,23 +287,25 @@ TEST_F(ManagerStops, StopInstanceClearsTheWishToRun) {
 }
 
 TEST_F(ManagerStops, StopAllStopsStubbornRuntimesAtTheSameTimeAndKeepsTheirWish) {
-  auto m = manager(4);
-  for (auto id : {"VX-1", "VX-2", "VX-3"}) give_child(*m, id, "exec sleep 60 < /dev/null");
+  // Three runtimes that each hold on until the test lets them go: stops made one after another
+  // would never have all three under way at once.
+  auto m = manager(4, std::chrono::hours(1));
+  const fs::path release = temp_ / "release";
+  auto told = [&](const std::string& id) { return temp_ / (id + "-input-ended"); };
+  for (auto id : {"VX-1", "VX-2", "VX-3"}) give_child(*m, id, held_until(told(id), release));
   give_child(*m, "VX-4", "exec cat");
-  std::atomic<bool> all_stopping_at_once{false};
-  std::jthread observer([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      int stopping = 0;
-      for (auto id : {"VX-1", "VX-2", "VX-3"}) stopping += m->find_runtime(id)->phase.get() == InstancePhase::stopping;
-      if (stopping == 3) all_stopping_at_once = true;
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   DiagnosticCapture capture;
-  stop_all_instances(*m);
-  observer.request_stop();
-  observer.join();
-  EXPECT_TRUE(all_stopping_at_once) << "the stops overlap instead of running one after another";
+  std::jthread stopping([&] { stop_all_instances(*m); });
+  auto all_told = [&] {
+    return fs::exists(told("VX-1")) && fs::exists(told("VX-2")) && fs::exists(told("VX-3"));
+  };
+  for (int i = 0; i < 6000 && !all_told(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_told()) << "the stops run one after another instead of overlapping";
+  for (auto id : {"VX-1", "VX-2", "VX-3"}) {
+    EXPECT_EQ(m->find_runtime(id)->phase.get(), InstancePhase::stopping) << id;
+  }
+  std::ofstream(release).put('x');
+  stopping.join();
   for (auto id : {"VX-1", "VX-2", "VX-3", "VX-4"}) {
     EXPECT_EQ(m->find_runtime(id)->phase.get(), InstancePhase::stopped) << id;
     EXPECT_TRUE(m->registry().find_registration(id)->desired_running) << id;

@@ -41,7 +41,6 @@ bool is_plain_file(const fs::path& path);
 AgentResult<void> prepare_update_dir(const fs::path& update_dir);
 void restart_instances(manager::RuntimeInstanceManager& manager, const network::NetworkManager& network,
                        patch::UpdateShell& shell, const std::vector<std::string>& ids);
-AgentResult<void> start_installer(InstallerStarter& starter, const fs::path& package);
 
 }  // namespace
 
@@ -242,17 +241,6 @@ AgentResult<void> install_full_package(patch::UpdateLock& update_lock, manager::
 }
 
 namespace {
-
-// The package itself first; only a refusal for want of elevation goes through PowerShell.
-AgentResult<void> start_installer(InstallerStarter& starter, const fs::path& package) {
-  auto started = starter.start_detached(package, {});
-  if (!started && started.error().kind == InstallerStartFailure::ElevationRequired) {
-    started = starter.start_detached(fs::path(std::string(powershell_program)),
-                                     powershell_elevated_start_arguments(package));
-  }
-  if (!started) return support::agent_failure("agent.update.fullOpenFailed");
-  return {};
-}
 
 // Each start's own result is not reported: the install answers its own failure.
 void restart_instances(manager::RuntimeInstanceManager& manager, const network::NetworkManager& network,

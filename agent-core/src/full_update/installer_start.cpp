@@ -33,6 +33,16 @@ std::string quote_for_powershell_single_quotes(std::string_view text) {
 
 }  // namespace
 
+support::AgentResult<void> start_installer(InstallerStarter& starter, const fs::path& package) {
+  auto started = starter.start_detached(package, {});
+  if (!started && started.error().kind == InstallerStartFailure::ElevationRequired) {
+    started = starter.start_detached(fs::path(std::string(powershell_program)),
+                                     powershell_elevated_start_arguments(package));
+  }
+  if (!started) return support::agent_failure("agent.update.fullOpenFailed");
+  return {};
+}
+
 std::vector<std::string> powershell_elevated_start_arguments(const fs::path& package) {
   return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
           "Start-Process -FilePath '" + quote_for_powershell_single_quotes(package.native()) + "' -Verb RunAs"};

@@ -1,7 +1,10 @@
 // How an install starts the package: the seam `InstallerStarter` (start a program detached and
 // unwaited, telling a start that needs elevation apart from every other failure), the starter of
-// this platform, and the argument vector of the elevated start through PowerShell.
+// this platform, the argument vector of the elevated start through PowerShell, and the start
+// itself that goes that way only when it must.
 #pragma once
+
+#include "support/agent_error.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -49,5 +52,9 @@ inline constexpr std::string_view powershell_program = "powershell.exe";
 // "Start-Process -FilePath '{path}' -Verb RunAs", the path with every character PowerShell reads
 // as a single quote doubled, so the quoted string ends exactly where the path does.
 std::vector<std::string> powershell_elevated_start_arguments(const fs::path& package);
+
+// Starts the package itself, and through PowerShell's elevated start only when the system asks for
+// elevation; a start that fails either way is "agent.update.fullOpenFailed".
+support::AgentResult<void> start_installer(InstallerStarter& starter, const fs::path& package);
 
 }  // namespace vandrelix::full_update
