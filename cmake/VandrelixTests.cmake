@@ -2,7 +2,8 @@
 #
 # Every "<name>_test.cpp" in the folder becomes one test program "<prefix>_<name>_test", and each
 # of its GoogleTest cases becomes one CTest test. A file named "<name>_process_test.cpp" gets the
-# label "process" (it starts real children); "<name>_gui_test.cpp" gets "gui" (it needs a display).
+# label "process" (it starts real children); "<name>_gui_test.cpp" gets "gui" (it needs a display,
+# and fails without one when VANDRELIX_REQUIRE_DISPLAY is on).
 # Every other file gets LABEL, "unit" by default.
 function(vandrelix_add_tests)
   cmake_parse_arguments(ARG "" "DIR;PREFIX;LABEL" "LIBS;ENVIRONMENT" ${ARGN})
@@ -31,6 +32,9 @@ function(vandrelix_add_tests)
       # One test at a time has windows on the shared virtual display, so a real pointer click
       # lands on the window it aims at.
       set(locks virtual-display)
+      if(VANDRELIX_REQUIRE_DISPLAY)
+        target_compile_definitions(${target} PRIVATE VANDRELIX_REQUIRE_DISPLAY)
+      endif()
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

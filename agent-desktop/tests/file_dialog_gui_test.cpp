@@ -125,7 +125,7 @@ TEST(FileDialogGui, ASessionPageOpensTheDialogThroughTheBridgeAndTheConsoleMayNo
   pages.Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("<!doctype html><html><body>runtime</body></html>", "text/html");
   });
-  std::jthread serving([&] { pages.listen_after_bind(); });
+  shell_tests::ServingThread serving(pages);
 
   shell::ShellHandlers handlers;
   handlers.dialogs = desktop::on_page_dialog;
@@ -162,7 +162,6 @@ TEST(FileDialogGui, ASessionPageOpensTheDialogThroughTheBridgeAndTheConsoleMayNo
   EXPECT_EQ(shown.filter_name, "Sheets");
   gui.shell().manage(std::shared_ptr<desktop::TaskRunner>());
   tasks.reset();
-  pages.stop();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -85,14 +86,57 @@ inline shell::WindowSpec main_window_spec() {
   return spec;
 }
 
-// Without any display configured (a plain ctest run) the test is skipped; with one that GTK cannot
-// open (a broken virtual display) it fails.
-#define START_OR_SKIP(gui)                                                      \
-  do {                                                                          \
-    if (!(gui).started()) {                                                     \
-      if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run"; \
-      FAIL() << "the shell cannot start: " << (gui).build_error();              \
-    }                                                                           \
+// Whether a test that needs a display fails without one instead of being skipped: in the ci
+// preset's build (which CI runs) and in any run with CI set, a window test that did not run
+// must not count as passed.
+inline bool display_is_required() {
+#ifdef VANDRELIX_REQUIRE_DISPLAY
+  return true;
+#else
+  return std::getenv("CI") != nullptr;
+#endif
+}
+
+// Without any display configured the test is skipped in a developer's plain ctest run, and fails
+// where a display is required.
+#define SKIP_OR_FAIL_WITHOUT_DISPLAY()                                                          \
+  do {                                                                                          \
+    if (!std::getenv("DISPLAY")) {                                                              \
+      if (::vandrelix::shell_tests::display_is_required())                                      \
+        FAIL() << "no display, and this run needs one: run under xvfb-run (as scripts/test does)"; \
+      GTEST_SKIP() << "no display; run under xvfb-run";                                         \
+    }                                                                                           \
   } while (false)
+
+// As above without a display; with one that GTK cannot open (a broken virtual display) it fails.
+#define START_OR_SKIP(gui)                                         \
+  do {                                                             \
+    if (!(gui).started()) {                                        \
+      SKIP_OR_FAIL_WITHOUT_DISPLAY();                              \
+      FAIL() << "the shell cannot start: " << (gui).build_error(); \
+    }                                                              \
+  } while (false)
+
+// Serves a bound server on a thread of its own until the scope ends, also when the test ends
+// early (skipped, or stopped by a failed assertion): a server stopped before it began to listen
+// would listen for ever, and the test with it.
+template <class Server>
+class ServingThread {
+ public:
+  explicit ServingThread(Server& server)
+      : server_(server), thread_([this] {
+          server_.listen_after_bind();
+          ended_ = true;
+        }) {}
+  ~ServingThread() {
+    while (!ended_ && !server_.is_running()) std::this_thread::yield();
+    server_.stop();
+  }
+
+ private:
+  Server& server_;
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;  // last: it starts once the members it uses exist
+};
 
 }  // namespace vandrelix::shell_tests

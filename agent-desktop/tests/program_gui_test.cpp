@@ -36,12 +36,18 @@ class RunningCopy : public ::testing::Test {
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
 
-  // Starts a copy and waits until its guard listens; a copy that ends first fails.
+  // Starts a copy and waits until its guard listens; a copy that ends first fails, and so does
+  // one that never listens (bounded so that it fails instead of hanging the run).
   std::unique_ptr<RunningProgram> start_running_copy() {
     auto copy = std::make_unique<RunningProgram>(env_);
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (!listening()) {
       if (!copy->running()) {
         ADD_FAILURE() << "the program ended: " << copy->wait().error_output;
+        return nullptr;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the program never listened on " << socket();
         return nullptr;
       }
       std::this_thread::sleep_for(10ms);
@@ -104,8 +110,10 @@ TEST_F(RunningCopy, AFirstStartMakesTheFirstInstanceAndPinsVietnamese) {
   auto copy = start_running_copy();
   ASSERT_TRUE(copy);
   // The start-up task runs after setup: its first instance shows in the registry.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
   while (read_file(root_ / "data" / "runtime-instances.json").find("\"VX-1\"") == std::string::npos) {
     ASSERT_TRUE(copy->running()) << copy->wait().error_output;
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "the start-up task never made the first instance";
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(read_file(root_ / "data" / "preferences.json").find("\"vi\""), std::string::npos);

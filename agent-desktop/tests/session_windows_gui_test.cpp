@@ -10,6 +10,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include "fake_runtime_desktop.hpp"
+#include "gui_harness.hpp"
 #include "page_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) 
   auto built = shell::GtkShell::build(std::move(context),
                                       {.commands = dispatcher.handler(), .window_events = desktop::on_window_event}, {});
   if (!built) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run";
+    SKIP_OR_FAIL_WITHOUT_DISPLAY();
     FAIL() << "the shell cannot start: " << built.error().message;
   }
   gtk = std::move(*built);

@@ -7,6 +7,7 @@
 #include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
 #include "desktop_state_fixture.hpp"
+#include "gui_harness.hpp"
 #include "shell/embedded_pages.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/tray.hpp"
@@ -21,7 +22,7 @@ namespace vandrelix::desktop {
 namespace {
 
 TEST(SetupGui, TheMainWindowShowsTheConsoleAndTheTrayIsThere) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run";
+  SKIP_OR_FAIL_WITHOUT_DISPLAY();
   testing::TempDir dir;
   shell::ShellHandlers handlers;
   handlers.setup = setup_desktop_app;
@@ -35,11 +36,21 @@ TEST(SetupGui, TheMainWindowShowsTheConsoleAndTheTrayIsThere) {
   auto tasks = std::make_shared<TaskRunner>();
   gtk.manage(tasks);
 
-  // The window's address is the committed one, so the console is seen once its page has loaded.
+  // The window's address is the committed one, so the console is seen once its page has loaded:
+  // read when the page commits (the shell's own handler, connected first, has recorded it), and
+  // at once if that happened before the loop was ready. The guard only ends a run whose page never
+  // commits, with a failure below instead of a hang.
   struct Watch {
     shell::Shell* shell = nullptr;
-    int ticks = 0;
     std::string url;
+    bool done = false;
+    gulong committed = 0;
+    guint guard = 0;
+    void finish() {
+      url = shell->url("main").value_or("");
+      done = true;
+      shell->request_exit(0);
+    }
   } watch;
   bool checked = false;
   int code = gtk.run([&](shell::Shell& shell, shell::RunEvent& event) {
@@ -49,16 +60,30 @@ TEST(SetupGui, TheMainWindowShowsTheConsoleAndTheTrayIsThere) {
       EXPECT_EQ(shell.is_visible("main").value_or(false), true);
       EXPECT_TRUE(shell.state<shell::TrayIcon>());
       watch.shell = &shell;
-      g_timeout_add(20, [](gpointer data) -> gboolean {
-        auto& w = *static_cast<Watch*>(data);
-        w.url = w.shell->url("main").value_or("");
-        if (w.url.empty() && ++w.ticks < 500) return G_SOURCE_CONTINUE;
-        w.shell->request_exit(0);
-        return G_SOURCE_REMOVE;
-      }, &watch);
+      if (!shell.url("main").value_or("").empty()) {
+        watch.finish();
+      } else {
+        watch.committed = g_signal_connect(gtk.web_view("main"), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+                           auto& w = *static_cast<Watch*>(data);
+                           if (load == WEBKIT_LOAD_COMMITTED && !w.done) w.finish();
+                         }),
+                         &watch);
+        watch.guard = g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
+          auto& w = *static_cast<Watch*>(data);
+          w.guard = 0;
+          if (!w.done) {
+            ADD_FAILURE() << "the main window never committed a page";
+            w.finish();
+          }
+          return G_SOURCE_REMOVE;
+        }, &watch);
+      }
     }
     on_run_event(shell, event);
   });
+  if (WebKitWebView* view = gtk.web_view("main"); view && watch.committed) g_signal_handler_disconnect(view, watch.committed);
+  if (watch.guard) g_source_remove(watch.guard);
   EXPECT_TRUE(checked);
   EXPECT_EQ(watch.url, shell::embedded_page_url("index.html"));
   EXPECT_EQ(code, 0);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -103,8 +104,11 @@ TEST_F(Initialization, AFailureIsShownAndARetryReplacesIt) {
 // The status at each step, seen while the next step waits: first for the registry (held for
 // writing here), then for the instance manager's operation lock (held here as well).
 TEST_F(Initialization, StepsThroughCheckingAndCreatingTheFirst) {
+  // Bounded only so that a step that never comes fails, naming it, instead of hanging the run.
   auto wait_for = [&](std::uint8_t progress) {
-    while (status().progress != progress) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status().progress != progress && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(status().progress, progress) << "the initialisation never reached " << int(progress) << " %";
     return status();
   };
   std::unique_lock operation(state_->instance_manager->operation_lock());
