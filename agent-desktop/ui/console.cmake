@@ -35,11 +35,26 @@ vandrelix_embed_assets(console_source DIR ${VANDRELIX_CONSOLE_BUILD_DIR} FILES $
 
 # The console's own tests run through CTest like every test: node:test with jsdom on the built
 # console (label js), and Debian's chromium driven by playwright-core on the console as the
-# program serves it (label browser).
+# program serves it (label browser). jsdom and playwright-core need the Node.js that package.json's
+# "engines" names, newer than Debian 12's own; with an older one each of these tests fails saying
+# so, while the console itself builds with it.
+file(READ ${VANDRELIX_UI_DIR}/package.json console_package)
+string(JSON console_node_needed GET "${console_package}" engines node)
+string(REGEX REPLACE "^>=" "" console_node_needed "${console_node_needed}")
+execute_process(COMMAND ${VANDRELIX_NODE} --version OUTPUT_VARIABLE console_node_found
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "^v" "" console_node_found "${console_node_found}")
+if(console_node_found VERSION_LESS console_node_needed)
+  set(console_test_runner ${VANDRELIX_NODE} -e
+      "console.error('the web console tests (jsdom, playwright-core) need Node.js ${console_node_needed} or newer, and ${VANDRELIX_NODE} is ${console_node_found}'), process.exit(1)"
+      --)
+else()
+  set(console_test_runner ${VANDRELIX_NODE} --test)
+endif()
 file(GLOB console_js_tests CONFIGURE_DEPENDS ${VANDRELIX_UI_DIR}/tests/*.test.js)
 foreach(test_file ${console_js_tests})
   get_filename_component(name ${test_file} NAME_WE)
-  add_test(NAME console_js_${name} COMMAND ${VANDRELIX_NODE} --test ${test_file} WORKING_DIRECTORY ${VANDRELIX_UI_DIR})
+  add_test(NAME console_js_${name} COMMAND ${console_test_runner} ${test_file} WORKING_DIRECTORY ${VANDRELIX_UI_DIR})
   set_tests_properties(console_js_${name} PROPERTIES LABELS js
                        ENVIRONMENT VANDRELIX_CONSOLE_DIR=${VANDRELIX_CONSOLE_BUILD_DIR})
 endforeach()
@@ -50,7 +65,7 @@ find_program(VANDRELIX_CHROMIUM NAMES chromium chromium-browser)
 file(GLOB console_browser_tests CONFIGURE_DEPENDS ${VANDRELIX_UI_DIR}/tests/browser/*.test.js)
 foreach(test_file ${console_browser_tests})
   get_filename_component(name ${test_file} NAME_WE)
-  add_test(NAME console_browser_${name} COMMAND ${VANDRELIX_NODE} --test ${test_file}
+  add_test(NAME console_browser_${name} COMMAND ${console_test_runner} ${test_file}
            WORKING_DIRECTORY ${VANDRELIX_UI_DIR})
   set_tests_properties(console_browser_${name} PROPERTIES LABELS browser
     ENVIRONMENT "VANDRELIX_CONSOLE_SERVER=$<TARGET_FILE:console_page_server>;VANDRELIX_CHROMIUM=${VANDRELIX_CHROMIUM};ASAN_OPTIONS=detect_leaks=0")
