@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -108,9 +109,15 @@ class RunningProgram {
   }
   void send(int signal) { ::kill(pid(), signal); }
 
+  // Bounded only so that a program that never ends fails the test, saying so, and is killed,
+  // instead of hanging the run until CTest's time-out.
   ProgramEnd wait() {
     ProgramEnd end;
     if (!child_) return end;
+    if (auto ended = child_->wait_for(std::chrono::seconds(120)); ended && !*ended) {
+      ADD_FAILURE() << "the program (pid " << child_->pid() << ") did not end; it is killed";
+      (void)child_->kill();
+    }
     auto status = child_->wait();
     ended_ = true;
     if (reader_.joinable()) reader_.join();
