@@ -14,9 +14,10 @@ using vandrelix::native::read_excel_col;
 
 namespace {
 
-// What a damaged workbook may answer instead of its texts: read_excel_col's own two messages, or
-// the message of the reader that could not read its first sheet, as the readers word it: where
-// (a sheet, the shared strings, a part or stream of the file, a cell), then what.
+// What a damaged workbook may answer instead of its texts: read_excel_col's own two messages, or,
+// when its first sheet cannot be read, a message of the readers (native-bridge/src/sheet) as they
+// word it: where (a sheet, the shared strings, a part or stream of the file, a cell), then what.
+// A reader's new message belongs in this list.
 ::testing::AssertionResult is_readers_own_message(const std::string& message, const std::string& path) {
   if (message == "open workbook: " + path || message == "workbook has no sheets") return ::testing::AssertionSuccess();
   static const std::string where =
