@@ -47,6 +47,9 @@ class RuntimeServer {
     pages_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(with_frame(runtime_page), "text/html");
     });
+    pages_.Get("/odd/.*", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(with_frame(runtime_page), "text/html");
+    });
     pages_.Get("/frames", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(with_frame(frames_page), "text/html");
     });
@@ -324,6 +327,34 @@ TEST(ShellGui, RuntimeWindowGetsOnlyItsCapabilityAndItsFramesNothing) {
     }
     // Only the top frame's own calls reached the command layer.
     EXPECT_EQ(g.calls(), (std::vector<std::string>{"runtime-vx-1 get_locale {}", "runtime-vx-1 network_config {}"}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Escapes that are malformed or decode to bytes that are not UTF-8 are taken by the fence (and by
+// the page's own browser), so the judge takes them too: each such page is answered and gets its
+// events like the well-formed first one.
+TEST(ShellGui, PagesWithOddEscapesAreAnsweredLikeTheirWellFormedTwins) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  const std::vector<std::string> addresses{
+      server.url(),           server.url() + "odd/100%", server.url() + "odd/caf%E9", server.url() + "odd/%00",
+      server.url() + "?q=100%", server.url() + "?q=caf%E9%00", server.url() + "#caf%E9"};
+  int code = gui.run([&](GuiShell& g) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      WindowSpec spec = runtime_window(addresses[i]);
+      spec.label = fmt::format("runtime-vx-{}", i);
+      ASSERT_TRUE(g.shell().build_window(std::move(spec)));
+      ASSERT_TRUE(g.wait_for(fmt::format("runtime-vx-{}", i), "window.listening")) << addresses[i];
+      EXPECT_EQ(g.js_json(fmt::format("runtime-vx-{}", i), "return await window.__VANDRELIX__.invoke('get_locale', {});"),
+                Json::parse(R"({"locale":"vi","explicit":false})"))
+          << addresses[i];
+    }
+    ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", 1}}));
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      EXPECT_TRUE(g.wait_for(fmt::format("runtime-vx-{}", i), "window.received.length === 1")) << addresses[i];
+    }
   });
   EXPECT_EQ(code, 0);
 }
