@@ -472,6 +472,14 @@ TEST(PathPicker, AnswersAndArguments) {
   EXPECT_EQ(plan.filter->name, "Tables");
   EXPECT_EQ(plan.filter->patterns, (std::vector<std::string>{"*.[cC][sS][vV]", "*.[tT][sS][vV]"}));
   EXPECT_EQ(plan.proposed_name, "out.csv");
+  // A name that is not UTF-8 (a Linux file name may be any bytes) cannot be written as JSON: the
+  // call fails rather than answer a name the user did not choose.
+  for (std::string_view mode : {"save-file", "open-file"}) {
+    d.chosen = {"/srv/caf\xE9.csv"};
+    auto unwritable = d.invoke(session, "pick_runtime_path", Json{{"mode", mode}, {"multiple", mode == "open-file"}});
+    EXPECT_FALSE(unwritable.ok) << mode << ": " << unwritable.text;
+    EXPECT_NE(unwritable.text.find("invalid UTF-8 byte"), std::string::npos) << unwritable.text;
+  }
   // The console's window may not call it.
   EXPECT_TRUE(answered(d.invoke("main", "pick_runtime_path", Json{{"mode", "directory"}}), false,
                        "Command pick_runtime_path not allowed by ACL"));
@@ -527,6 +535,20 @@ TEST(PageDialogs, SessionWindowsMayUseThemAndTheConsoleMayNot) {
   EXPECT_EQ(plans[2].action, shell::FileDialogAction::select_folder);
   EXPECT_EQ(plans[3].action, shell::FileDialogAction::save);
   EXPECT_EQ(plans[3].proposed_name, "x.txt");
+}
+
+TEST(PageDialogs, ANameThatIsNotUtf8FailsTheCallInsteadOfAnsweringAnother) {
+  FakeShell fake{desktop::generate_app_context(), shell::ShellHandlers{.dialogs = desktop::on_page_dialog}};
+  fake.manage(std::make_shared<desktop::TaskRunner>());
+  ASSERT_TRUE(fake.build_window(Desk::window("runtime-vx-1", shell::ExternalUrl{std::string(runtime_url)})));
+  fake.set_file_dialog_answerer([](const shell::FileDialogPlan&) -> shell::ShellResult<shell::FileDialogPaths> {
+    return shell::FileDialogPaths{"/srv/caf\xE9.txt"};
+  });
+  for (std::string_view operation : {"dialog.save", "dialog.open"}) {
+    auto answer = fake.page_shell_call("runtime-vx-1", operation, Json::object());
+    EXPECT_FALSE(answer.ok) << operation << ": " << answer.text;
+    EXPECT_NE(answer.text.find("invalid UTF-8 byte"), std::string::npos) << answer.text;
+  }
 }
 
 TEST(PageDialogs, TheProgramsHandlerRunsThemAsItsTasks) {

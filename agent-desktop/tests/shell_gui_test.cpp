@@ -522,7 +522,13 @@ TEST(ShellGui, EmittedEventsReachEveryPageInOrder) {
     ASSERT_TRUE(g.shell().build_window(runtime_window(server.url())));
     ASSERT_TRUE(g.wait_for("main", "window.listening"));
     ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", i}}));
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", i}}));
+      // A payload that is not UTF-8 goes to nobody, rather than reach the pages changed.
+      auto unwritable = g.shell().emit("test-event", Json{{"n", "caf\xE9"}});
+      ASSERT_FALSE(unwritable);
+      EXPECT_NE(unwritable.error().message.find("invalid UTF-8 byte"), std::string::npos) << unwritable.error().message;
+    }
     ASSERT_TRUE(g.shell().emit("other-event", Json{{"n", 0}}));
     for (const char* label : {"main", "runtime-vx-1"}) {
       ASSERT_TRUE(g.wait_for(label, "window.received.length >= 5"));
