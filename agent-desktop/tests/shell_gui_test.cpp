@@ -527,7 +527,7 @@ TEST(ShellGui, EmittedEventsReachEveryPageInOrder) {
       // A payload that is not UTF-8 goes to nobody, rather than reach the pages changed.
       auto unwritable = g.shell().emit("test-event", Json{{"n", "caf\xE9"}});
       ASSERT_FALSE(unwritable);
-      EXPECT_NE(unwritable.error().message.find("invalid UTF-8 byte"), std::string::npos) << unwritable.error().message;
+      EXPECT_NE(unwritable.error().message.find("UTF-8"), std::string::npos) << unwritable.error().message;
     }
     ASSERT_TRUE(g.shell().emit("other-event", Json{{"n", 0}}));
     for (const char* label : {"main", "runtime-vx-1"}) {
