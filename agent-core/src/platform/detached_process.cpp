@@ -27,7 +27,7 @@ void reap_when_done(pid_t pid, std::function<void(int code)> on_exit) {
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       try {
         on_exit(code);
-      } catch (const std::exception&) {
+      } catch (...) {
         // Nothing may leave the thread; what the caller does on exit reports its own failures.
       }
     }).detach();

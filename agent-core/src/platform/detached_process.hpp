@@ -14,10 +14,6 @@
 
 namespace vandrelix::platform {
 
-// A program name without a slash is looked up through PATH; each argument is one argv entry,
-// handed over unchanged (no shell). The error is that of the start itself, exec failures included.
-// With an `environment` ("NAME=value" entries) the child gets that one, and a bare name is looked
-// up in its PATH; without, ours.
 struct DetachedOptions {
   // Standard output and error are ours, so the program's own complaints reach our standard error.
   bool inherit_output = false;
@@ -26,6 +22,10 @@ struct DetachedOptions {
   std::function<void(int code)> on_exit;
 };
 
+// A program name without a slash is looked up through PATH; each argument is one argv entry,
+// handed over unchanged (no shell). The error is that of the start itself, exec failures included.
+// With an `environment` ("NAME=value" entries) the child gets that one, and a bare name is looked
+// up in its PATH; without, ours.
 std::expected<void, std::error_code> start_detached_process(
     const std::string& program, const std::vector<std::string>& args,
     const std::optional<std::vector<std::string>>& environment = std::nullopt, const DetachedOptions& options = {});
