@@ -11,6 +11,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include "fake_runtime_desktop.hpp"
+#include "gui_harness.hpp"
 #include "page_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -60,21 +61,70 @@ constexpr std::string_view inspect_global = R"js(
   };
 )js";
 
-TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) {
-  shell::AppContext context = desktop::generate_app_context();
-  context.assets = shell_tests::test_pages();
-  CommandDispatcher dispatcher(program_commands());
-  std::unique_ptr<shell::GtkShell> gtk;
-  auto built = shell::GtkShell::build(std::move(context),
-                                      {.commands = dispatcher.handler(), .window_events = desktop::on_window_event}, {});
-  if (!built) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run";
-    FAIL() << "the shell cannot start: " << built.error().message;
+// The program's dispatcher, with the calls it gets recorded, in a real shell over instances VX-1 and
+// VX-2 that run the fake runtime; `run` drives the test once the console's window listens.
+class SessionDesk : public shell_tests::GuiHarness {
+ public:
+  SessionDesk() : GuiHarness(test_context(), handlers(this)) {
+    if (!started()) return;
+    shell().manage(desktop.state);
+    shell().manage(std::make_shared<desktop::TaskRunner>());
   }
-  gtk = std::move(*built);
-  desktop_tests::FakeRuntimeDesktop desktop(2);
-  gtk->manage(desktop.state);
-  gtk->manage(std::make_shared<desktop::TaskRunner>());
+
+  int run(std::function<void()> drive) {
+    return GuiHarness::run([this, drive = std::move(drive)] {
+      shell::WindowSpec spec;
+      spec.label = "main";
+      spec.content = shell::EmbeddedPage{"index.html"};
+      EXPECT_TRUE(shell().build_window(std::move(spec)));
+      if (wait_for("main", "window.listening")) drive();
+    });
+  }
+
+  page_driver::ViewFinder view_of(std::string label) {
+    return [this, label] { return shell().web_view(label); };
+  }
+  std::string open(std::string_view id) {
+    return js("main",
+              fmt::format("return await window.__VANDRELIX__.invoke('open_runtime_instance', {{instanceId: '{}'}});", id));
+  }
+  bool shows(const std::string& label, std::string_view text) {
+    return wait_for(label, fmt::format("document.body && document.body.textContent === '{}'", text));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  desktop_tests::FakeRuntimeDesktop desktop{2};
+
+ private:
+  static shell::AppContext test_context() {
+    shell::AppContext context = desktop::generate_app_context();
+    context.assets = shell_tests::test_pages();
+    return context;
+  }
+  static shell::ShellHandlers handlers(SessionDesk* self) {
+    return {.commands = [self](shell::Shell& shell, shell::CommandCall& call) {
+              {
+                std::lock_guard lock(self->mutex_);
+                self->calls_.push_back(call.window_label + " " + call.name);
+              }
+              return self->dispatcher_.dispatch_command(shell, call);
+            },
+            .window_events = desktop::on_window_event};
+  }
+
+  CommandDispatcher dispatcher_{program_commands()};
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) {
+  SessionDesk desk;
+  START_OR_SKIP(desk);
+  auto& desktop = desk.desktop;
+  auto& gtk = desk.shell();
 
   // A page on another loopback port, where the global must not appear.
   httplib::Server other;
@@ -84,30 +134,15 @@ TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) 
   const int other_port = other.bind_to_any_port("127.0.0.1");
   std::jthread serving([&] { other.listen_after_bind(); });
 
-  auto view_of = [&](std::string label) -> page_driver::ViewFinder {
-    return [&gtk, label] { return gtk->web_view(label); };
-  };
-  auto main_view = view_of("main");
-  auto session = view_of("runtime-vx-1");
-  auto main_js = [&](std::string body) { return page_driver::call_page_function(main_view, std::move(body)); };
-  auto open = [&](std::string_view id) {
-    return main_js(fmt::format("return await window.__VANDRELIX__.invoke('open_runtime_instance', {{instanceId: '{}'}});",
-                               id));
-  };
+  auto session = desk.view_of("runtime-vx-1");
   constexpr std::string_view shows_runtime_page = "document.body && document.body.textContent === 'VX-1'";
 
-  std::jthread driver([&] {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.content = shell::EmbeddedPage{"index.html"};
-    EXPECT_TRUE(gtk->build_window(std::move(spec)));
-    EXPECT_TRUE(page_driver::wait_for_page(main_view, "window.listening"));
-
+  int code = desk.run([&] {
     // The link is let in and the runtime's page shown, with the frozen, fixed global.
-    EXPECT_EQ(open("VX-1"), "null");
+    EXPECT_EQ(desk.open("VX-1"), "null");
     EXPECT_TRUE(page_driver::wait_for_page(session, shows_runtime_page));
     EXPECT_EQ(accepted_links(desktop, "VX-1"), 1u);
-    EXPECT_EQ(gtk->url("runtime-vx-1").value().rfind(
+    EXPECT_EQ(gtk.url("runtime-vx-1").value().rfind(
                   fmt::format("http://127.0.0.1:{}/__zarn/desktop-session?", desktop.port("VX-1")), 0),
               0u);
     Json seen = Json::parse(page_driver::call_page_function(session, std::string(inspect_global)), nullptr, false);
@@ -128,18 +163,18 @@ TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) 
 
     // Open again: the same window goes to a fresh link and comes forward.
     EXPECT_EQ(page_driver::call_page_function(session, "window.marker = 1; return true;"), "true");
-    EXPECT_TRUE(gtk->minimize("runtime-vx-1"));
-    EXPECT_EQ(open("VX-1"), "null");
+    EXPECT_TRUE(gtk.minimize("runtime-vx-1"));
+    EXPECT_EQ(desk.open("VX-1"), "null");
     EXPECT_TRUE(page_driver::wait_for_page(session, fmt::format("!window.marker && {}", shows_runtime_page)));
     EXPECT_EQ(accepted_links(desktop, "VX-1"), 2u);
-    EXPECT_EQ(gtk->is_minimized("runtime-vx-1").value_or(true), false);
+    EXPECT_EQ(gtk.is_minimized("runtime-vx-1").value_or(true), false);
 
     // Two opens at once for an instance without a window: one window, both answered null.
-    EXPECT_EQ(main_js("return await Promise.all(['VX-2', 'VX-2'].map(function (id) {"
+    EXPECT_EQ(desk.js("main", "return await Promise.all(['VX-2', 'VX-2'].map(function (id) {"
                       "  return window.__VANDRELIX__.invoke('open_runtime_instance', {instanceId: id}); }));"),
               "[null,null]");
-    EXPECT_TRUE(page_driver::wait_for_page(view_of("runtime-vx-2"), "document.body && document.body.textContent === 'VX-2'"));
-    auto labels = gtk->window_labels();
+    EXPECT_TRUE(desk.shows("runtime-vx-2", "VX-2"));
+    auto labels = gtk.window_labels();
     std::ranges::sort(labels);
     EXPECT_EQ(labels, (std::vector<std::string>{"main", "runtime-vx-1", "runtime-vx-2"}));
 
@@ -152,13 +187,11 @@ TEST(SessionWindowsGui, TheRuntimeLetsTheWindowInAndItsPagesSeeTheDesktopFrame) 
     probe.label = "probe";
     probe.content = shell::ExternalUrl{fmt::format("http://127.0.0.1:{}/", other_port)};
     probe.start_script = desktop::session_start_script(desktop.port("VX-1"));
-    EXPECT_TRUE(gtk->build_window(std::move(probe)));
-    EXPECT_TRUE(page_driver::wait_for_page(view_of("probe"), "document.body && document.body.textContent === 'other'"));
-    EXPECT_EQ(page_driver::call_page_function(view_of("probe"), std::string(inspect_global)), "null");
-
-    gtk->request_exit(0);
+    EXPECT_TRUE(gtk.build_window(std::move(probe)));
+    EXPECT_TRUE(desk.shows("probe", "other"));
+    EXPECT_EQ(page_driver::call_page_function(desk.view_of("probe"), std::string(inspect_global)), "null");
   });
-  EXPECT_EQ(gtk->run({}), 0);
+  EXPECT_EQ(code, 0);
   other.stop();
 }
 
@@ -238,90 +271,52 @@ server.serve_forever()
 };
 
 TEST(SessionWindowsGui, AWindowShowsOnlyItsOwnRuntimeAndGoesWithIt) {
-  shell::AppContext context = desktop::generate_app_context();
-  context.assets = shell_tests::test_pages();
-  CommandDispatcher dispatcher(program_commands());
-  std::mutex calls_mutex;
-  std::vector<std::string> calls;
-  auto recording = [&](shell::Shell& s, shell::CommandCall& call) {
-    {
-      std::lock_guard lock(calls_mutex);
-      calls.push_back(call.window_label + " " + call.name);
-    }
-    return dispatcher.dispatch_command(s, call);
-  };
-  auto built = shell::GtkShell::build(std::move(context), {.commands = recording, .window_events = desktop::on_window_event}, {});
-  if (!built) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display; run under xvfb-run";
-    FAIL() << "the shell cannot start: " << built.error().message;
-  }
-  std::unique_ptr<shell::GtkShell> gtk = std::move(*built);
-  desktop_tests::FakeRuntimeDesktop desktop(2);
-  gtk->manage(desktop.state);
-  gtk->manage(std::make_shared<desktop::TaskRunner>());
-  desktop::EndedRuntimeWindows ended_runtimes(*gtk, *desktop.state->instance_manager);
+  SessionDesk desk;
+  START_OR_SKIP(desk);
+  auto& desktop = desk.desktop;
+  auto& gtk = desk.shell();
+  desktop::EndedRuntimeWindows ended_runtimes(gtk, *desktop.state->instance_manager);
 
-  auto view_of = [&](std::string label) -> page_driver::ViewFinder {
-    return [&gtk, label] { return gtk->web_view(label); };
-  };
-  auto main_view = view_of("main");
-  auto open = [&](std::string_view id) {
-    return page_driver::call_page_function(
-        main_view,
-        fmt::format("return await window.__VANDRELIX__.invoke('open_runtime_instance', {{instanceId: '{}'}});", id));
-  };
-  auto shows = [&](std::string label, std::string_view text) {
-    return page_driver::wait_for_page(view_of(label), fmt::format("document.body && document.body.textContent === '{}'", text));
-  };
-
-  std::jthread driver([&] {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.content = shell::EmbeddedPage{"index.html"};
-    EXPECT_TRUE(gtk->build_window(std::move(spec)));
-    EXPECT_TRUE(page_driver::wait_for_page(main_view, "window.listening"));
-
+  int code = desk.run([&] {
     // VX-1's runtime is stopped by the program, which leaves its window open (as a stop by
     // another road would); another user takes the port, and the page still shown reloads.
-    EXPECT_EQ(open("VX-1"), "null");
-    EXPECT_TRUE(shows("runtime-vx-1", "VX-1"));
+    EXPECT_EQ(desk.open("VX-1"), "null");
+    EXPECT_TRUE(desk.shows("runtime-vx-1", "VX-1"));
     EXPECT_TRUE(manager::stop_instance(*desktop.state->instance_manager, "VX-1"));
     {
       StrangersServer stranger(desktop.port("VX-1"));
       ASSERT_TRUE(stranger.wait_for_line("listening"));
-      EXPECT_EQ(page_driver::call_page_function(view_of("runtime-vx-1"), "location.reload(); return true;"), "true");
+      EXPECT_EQ(page_driver::call_page_function(desk.view_of("runtime-vx-1"), "location.reload(); return true;"), "true");
       ASSERT_TRUE(stranger.wait_for_line("GET /__zarn/desktop-session?"));
       // The stranger has answered; once the window is done with that answer, it still shows the
       // runtime's page, and the stranger's page asked nothing.
       auto loading = [&] {
-        return gtk->call_on_shell_thread([&] { return webkit_web_view_is_loading(gtk->web_view("runtime-vx-1")) != 0; })
+        return gtk.call_on_shell_thread([&] { return webkit_web_view_is_loading(gtk.web_view("runtime-vx-1")) != 0; })
             .value_or(false);
       };
       for (int i = 0; i < 1200 && loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(loading());
-      EXPECT_EQ(page_driver::call_page_function(view_of("runtime-vx-1"), "return document.body.textContent;"),
+      EXPECT_EQ(page_driver::call_page_function(desk.view_of("runtime-vx-1"), "return document.body.textContent;"),
                 R"("VX-1")");
     }
 
     // VX-2's runtime dies by itself: its window goes.
-    EXPECT_EQ(open("VX-2"), "null");
-    EXPECT_TRUE(shows("runtime-vx-2", "VX-2"));
+    EXPECT_EQ(desk.open("VX-2"), "null");
+    EXPECT_TRUE(desk.shows("runtime-vx-2", "VX-2"));
     auto started = fake::records_of(desktop.instance_dir("VX-2"), "start");
     ASSERT_FALSE(started.empty());
     EXPECT_EQ(::kill(started.back()["pid"].get<pid_t>(), SIGKILL), 0);
     bool closed = false;
     for (int i = 0; i < 1200 && !closed; ++i) {
-      closed = !gtk->has_window("runtime-vx-2");
+      closed = !gtk.has_window("runtime-vx-2");
       if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(gtk->has_window("runtime-vx-1"));
+    EXPECT_TRUE(gtk.has_window("runtime-vx-1"));
 
-    std::lock_guard lock(calls_mutex);
-    EXPECT_EQ(calls, (std::vector<std::string>{"main open_runtime_instance", "main open_runtime_instance"}));
-    gtk->request_exit(0);
+    EXPECT_EQ(desk.calls(), (std::vector<std::string>{"main open_runtime_instance", "main open_runtime_instance"}));
   });
-  EXPECT_EQ(gtk->run({}), 0);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

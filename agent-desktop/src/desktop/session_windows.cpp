@@ -77,13 +77,9 @@ support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopSta
 
 EndedRuntimeWindows::EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager)
     : manager_(manager) {
-  manager.on_runtime_ended([&shell, &manager](std::string_view instance_id) {
+  manager.on_runtime_ended([&shell](std::string_view instance_id) {
     // Not waited for: whoever noticed the end may hold the runtime's locks.
-    shell.post([&shell, &manager, id = std::string(instance_id)] {
-      auto phase = manager.instance_phase(id);
-      if (phase == manager::InstancePhase::starting || phase == manager::InstancePhase::running) return;
-      close_runtime_window(shell, id);
-    });
+    shell.post([&shell, id = std::string(instance_id)] { close_runtime_window(shell, id); });
   });
 }
 
