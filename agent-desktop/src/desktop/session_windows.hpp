@@ -1,6 +1,7 @@
 // The runtime session windows: one window per instance showing the instance's own pages, let in
 // by the runtime on a signed desktop-session link that expires 15 s after it was made, fenced to
-// the instance's loopback origin, and told by a start script that it runs inside the desktop frame.
+// the instance's loopback origin (and to a listener of this user there), told by a start script
+// that it runs inside the desktop frame, and closed when the runtime ends by itself.
 //
 // The link is signed with the runtime access token and is a credential for those 15 s: neither it
 // nor the token is ever written to the diagnostic line.
