@@ -1,7 +1,9 @@
 // The openers with recording fakes of `xdg-open` and `gdbus` on the PATH they are given.
 #include "platform/opener.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,9 +81,8 @@ TEST(Openers, AFileIsShownSelectedThroughTheFileManagersBusCall) {
   fs::path file = folder / "report \"1\".txt";
   std::ofstream(file) << "x";
   ASSERT_TRUE(f.openers().reveal_file(file));
-  auto args = recorded_args(f.bin, "gdbus");
-  ASSERT_TRUE(args);
-  EXPECT_EQ(*args, (std::vector<std::string>{
+  // Not waited for: the call is seen once the program has recorded it.
+  EXPECT_EQ(wait_for_recorded_args(f.bin, "gdbus"), (std::vector<std::string>{
                        "call", "--session", "--timeout", "10", "--dest", "org.freedesktop.FileManager1",
                        "--object-path", "/org/freedesktop/FileManager1", "--method",
                        "org.freedesktop.FileManager1.ShowItems",
@@ -98,6 +99,73 @@ TEST(Openers, WithoutAFileManagerTheFilesFolderIsOpened) {
     std::ofstream(file) << "x";
     ASSERT_TRUE(f.openers().reveal_file(file));
     EXPECT_EQ(wait_for_recorded_args(f.bin, "xdg-open"), std::vector<std::string>{f.dir.path().string()});
+  }
+}
+
+// Our standard output and error, sent to two files while it lives.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::fflush(nullptr);
+    redirect(STDOUT_FILENO, out_, saved_out_);
+    redirect(STDERR_FILENO, err_, saved_err_);
+  }
+  ~CapturedOutput() { restore(); }
+  // Our streams back; gives what was written to each.
+  std::pair<std::string, std::string> restore() {
+    if (saved_out_ >= 0) {
+      std::fflush(nullptr);
+      ::dup2(saved_out_, STDOUT_FILENO);
+      ::dup2(saved_err_, STDERR_FILENO);
+      ::close(saved_out_);
+      ::close(saved_err_);
+      saved_out_ = saved_err_ = -1;
+    }
+    auto read = [](const fs::path& path) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    return {read(out_), read(err_)};
+  }
+
+ private:
+  static void redirect(int fd, const fs::path& file, int& saved) {
+    saved = ::dup(fd);
+    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(target, fd);
+    ::close(target);
+  }
+  fs::path out_;
+  fs::path err_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+TEST(Openers, TheProgramsWriteToOurOutputAndError) {
+  Fakes f;
+  for (const char* name : {"xdg-open", "gdbus"}) {
+    std::ofstream(f.bin / name, std::ios::trunc)
+        << "#!/bin/sh\n"
+        << "echo \"$(/usr/bin/basename \"$0\") says out\"\n"
+        << "echo \"$(/usr/bin/basename \"$0\") says err\" >&2\n"
+        << "printf '%s\\0' \"$@\" > \"$0.args.tmp\" && /bin/mv \"$0.args.tmp\" \"$0.args\"\n"
+        << "exit 0\n";
+  }
+  fs::path file = f.dir.path() / "report.txt";
+  std::ofstream(file) << "x";
+  CapturedOutput output(f.dir.path());
+  bool opened = f.openers().open_in_explorer(f.dir.path()).has_value();
+  bool revealed = f.openers().reveal_file(file).has_value();
+  wait_for_recorded_args(f.bin, "xdg-open");
+  wait_for_recorded_args(f.bin, "gdbus");
+  auto [out, err] = output.restore();
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(revealed);
+  for (const char* name : {"xdg-open", "gdbus"}) {
+    EXPECT_NE(out.find(std::string(name) + " says out\n"), std::string::npos) << out;
+    EXPECT_NE(err.find(std::string(name) + " says err\n"), std::string::npos) << err;
   }
 }
 

@@ -49,6 +49,9 @@ TEST(CommandJudge, AdmitsEachWindowOnlyWhatItsCapabilityGrants) {
       {"runtime-vx-1", "http://127.0.0.1:1/", "open_external_url", true},
       {"runtime-vx-1", "http://127.0.0.1/", "network_config", true},
       {"runtime-", "http://127.0.0.1:8080/a", "test_network_config", true},
+      // Escapes the fence takes: malformed, or not UTF-8 once decoded.
+      {"runtime-vx-1", "http://127.0.0.1:63181/100%", "network_config", true},
+      {"runtime-vx-1", "http://127.0.0.1:63181/caf%E9?q=%00#100%", "network_config", true},
       // The locale commands serve both.
       {"main", console_page, "get_locale", true},
       {"main", console_page, "set_locale", true},
@@ -73,6 +76,7 @@ TEST(CommandJudge, WindowsOutsideBothCapabilitiesGetNoCommandAtAll) {
       {"runtime-vx-1", "http://127.0.0.1.evil/"},
       {"runtime-vx-1", "http://127.0.0.1.evil:63181/"},
       {"runtime-vx-1", "http://127.0.0.1@evil.example/"},
+      {"runtime-vx-1", "http://evil\\@127.0.0.1:63181/"},  // host "evil", as the fence reads it
       {"runtime-vx-1", "http://evil.example/?http://127.0.0.1:1/"},
       {"runtime-vx-1", console_page},  // an embedded page in a session window
       {"runtime-vx-1", ""},

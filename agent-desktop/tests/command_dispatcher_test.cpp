@@ -266,11 +266,16 @@ TEST(CommandAnswers, ResultsAreCompactJsonInTheirOrderAndErrorsTheirText) {
   };
   ordered_json view;
   view["instance_id"] = "VX-1";
-  view["display_name"] = "Shop \xff";
+  view["display_name"] = "Shop \xE2\x82\xAC";
   view["phase"] = "stopped";
+  ordered_json unwritable = view;
+  unwritable["display_name"] = "Shop \xff";
   std::vector<Case> cases;
   cases.push_back({"fields keep their order", view,
-                   resolved("{\"instance_id\":\"VX-1\",\"display_name\":\"Shop \xEF\xBF\xBD\",\"phase\":\"stopped\"}")});
+                   resolved("{\"instance_id\":\"VX-1\",\"display_name\":\"Shop \xE2\x82\xAC\",\"phase\":\"stopped\"}")});
+  // A text that is not UTF-8 is refused with the writer's error, never answered changed.
+  cases.push_back({"not UTF-8", unwritable,
+                   rejected("[json.exception.type_error.316] invalid UTF-8 byte at index 5: 0xFF")});
   cases.push_back({"no result", ordered_json(nullptr), resolved("null")});
   cases.push_back({"agent error", std::unexpected(support::make_agent_error("agent.update.busy")),
                    rejected(R"(zarn-msg:{"key":"agent.update.busy"})")});

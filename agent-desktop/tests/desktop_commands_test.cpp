@@ -314,9 +314,9 @@ TEST(RevealFile, FilesAreShownFoldersOpenedAndMissingPathsRefused) {
 
   EXPECT_TRUE(answered(d.invoke(session, "reveal_file_in_folder", Json{{"path", " " + (folder / "a.xlsx").string() + " "}}),
                        true, "null"));
-  auto bus = recorded_args(d.bin, "gdbus");
-  ASSERT_TRUE(bus);
-  EXPECT_EQ(bus->at(10), "['" + platform::file_uri(folder / "a.xlsx") + "']");
+  auto bus = wait_for_recorded_args(d.bin, "gdbus");
+  ASSERT_EQ(bus.size(), 12u);
+  EXPECT_EQ(bus.at(10), "['" + platform::file_uri(folder / "a.xlsx") + "']");
 
   for (const fs::path& opens : {folder, folder / "missing.xlsx"}) {
     fs::remove(d.bin / "xdg-open.args");
@@ -335,6 +335,40 @@ TEST(RevealFile, FilesAreShownFoldersOpenedAndMissingPathsRefused) {
                        error_text("agent.file.folderOpenFailed")));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("Unable to reveal " + folder.string() + ": ")) << log.lines()[0];
+  // A name that holds line ends is written escaped: it cannot forge a line of its own.
+  fs::path forging = d.root.path() / "x\nUnable to reveal \\ forged\rhere";
+  fs::create_directories(forging);
+  EXPECT_TRUE(answered(d.invoke(session, "reveal_file_in_folder", Json{{"path", forging.string()}}), false,
+                       error_text("agent.file.folderOpenFailed")));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(log.lines()[1].starts_with("Unable to reveal " + d.root.path().string() +
+                                         "/x\\nUnable to reveal \\\\ forged\\rhere: "))
+      << log.lines()[1];
+}
+
+TEST(RevealFile, IsAnsweredWhileTheFileManagerIsStillAsked) {
+  Desk d;
+  auto session = desktop::runtime_window_label(d.add_instance().instance_id);
+  fs::path file = d.root.path() / "a.xlsx";
+  std::ofstream(file) << "x";
+  // A bus call that hangs until the test lets it end, and then finds no file manager; it ends by
+  // itself after 20 s so that a program that waits for it is not held forever.
+  fs::path gdbus = d.bin / "gdbus";
+  std::ofstream(gdbus, std::ios::trunc)
+      << "#!/bin/sh\n"
+      << "printf '%s\\0' \"$@\" > \"$0.args.tmp\" && /bin/mv \"$0.args.tmp\" \"$0.args\"\n"
+      << "i=0\n"
+      << "while [ ! -e \"$0.release\" ] && [ $i -lt 400 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n"
+      << ": > \"$0.ended\"\n"
+      << "exit 1\n";
+  ASSERT_EQ(::chmod(gdbus.c_str(), 0755), 0);
+
+  EXPECT_TRUE(answered(d.invoke(session, "reveal_file_in_folder", Json{{"path", file.string()}}), true, "null"));
+  EXPECT_FALSE(fs::exists(d.bin / "gdbus.ended")) << "the answer waited for the bus call";
+  EXPECT_EQ(wait_for_recorded_args(d.bin, "gdbus").size(), 12u);
+  EXPECT_FALSE(recorded_args(d.bin, "xdg-open"));
+  std::ofstream(d.bin / "gdbus.release") << "";
+  EXPECT_EQ(wait_for_recorded_args(d.bin, "xdg-open"), std::vector<std::string>{d.root.path().string()});
 }
 
 // ---- files folder ----
@@ -472,6 +506,14 @@ TEST(PathPicker, AnswersAndArguments) {
   EXPECT_EQ(plan.filter->name, "Tables");
   EXPECT_EQ(plan.filter->patterns, (std::vector<std::string>{"*.[cC][sS][vV]", "*.[tT][sS][vV]"}));
   EXPECT_EQ(plan.proposed_name, "out.csv");
+  // A name that is not UTF-8 (a Linux file name may be any bytes) cannot be written as JSON: the
+  // call fails rather than answer a name the user did not choose.
+  for (std::string_view mode : {"save-file", "open-file"}) {
+    d.chosen = {"/srv/caf\xE9.csv"};
+    auto unwritable = d.invoke(session, "pick_runtime_path", Json{{"mode", mode}, {"multiple", mode == "open-file"}});
+    EXPECT_FALSE(unwritable.ok) << mode << ": " << unwritable.text;
+    EXPECT_NE(unwritable.text.find("invalid UTF-8 byte"), std::string::npos) << unwritable.text;
+  }
   // The console's window may not call it.
   EXPECT_TRUE(answered(d.invoke("main", "pick_runtime_path", Json{{"mode", "directory"}}), false,
                        "Command pick_runtime_path not allowed by ACL"));
@@ -527,6 +569,20 @@ TEST(PageDialogs, SessionWindowsMayUseThemAndTheConsoleMayNot) {
   EXPECT_EQ(plans[2].action, shell::FileDialogAction::select_folder);
   EXPECT_EQ(plans[3].action, shell::FileDialogAction::save);
   EXPECT_EQ(plans[3].proposed_name, "x.txt");
+}
+
+TEST(PageDialogs, ANameThatIsNotUtf8FailsTheCallInsteadOfAnsweringAnother) {
+  FakeShell fake{desktop::generate_app_context(), shell::ShellHandlers{.dialogs = desktop::on_page_dialog}};
+  fake.manage(std::make_shared<desktop::TaskRunner>());
+  ASSERT_TRUE(fake.build_window(Desk::window("runtime-vx-1", shell::ExternalUrl{std::string(runtime_url)})));
+  fake.set_file_dialog_answerer([](const shell::FileDialogPlan&) -> shell::ShellResult<shell::FileDialogPaths> {
+    return shell::FileDialogPaths{"/srv/caf\xE9.txt"};
+  });
+  for (std::string_view operation : {"dialog.save", "dialog.open"}) {
+    auto answer = fake.page_shell_call("runtime-vx-1", operation, Json::object());
+    EXPECT_FALSE(answer.ok) << operation << ": " << answer.text;
+    EXPECT_NE(answer.text.find("invalid UTF-8 byte"), std::string::npos) << answer.text;
+  }
 }
 
 TEST(PageDialogs, TheProgramsHandlerRunsThemAsItsTasks) {

@@ -47,6 +47,9 @@ class RuntimeServer {
     pages_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(with_frame(runtime_page), "text/html");
     });
+    pages_.Get("/odd/.*", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(with_frame(runtime_page), "text/html");
+    });
     pages_.Get("/frames", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(with_frame(frames_page), "text/html");
     });
@@ -328,6 +331,34 @@ TEST(ShellGui, RuntimeWindowGetsOnlyItsCapabilityAndItsFramesNothing) {
   EXPECT_EQ(code, 0);
 }
 
+// Escapes that are malformed or decode to bytes that are not UTF-8 are taken by the fence (and by
+// the page's own browser), so the judge takes them too: each such page is answered and gets its
+// events like the well-formed first one.
+TEST(ShellGui, PagesWithOddEscapesAreAnsweredLikeTheirWellFormedTwins) {
+  RuntimeServer server;
+  GuiShell gui;
+  START_OR_SKIP(gui);
+  const std::vector<std::string> addresses{
+      server.url(),           server.url() + "odd/100%", server.url() + "odd/caf%E9", server.url() + "odd/%00",
+      server.url() + "?q=100%", server.url() + "?q=caf%E9%00", server.url() + "#caf%E9"};
+  int code = gui.run([&](GuiShell& g) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      WindowSpec spec = runtime_window(addresses[i]);
+      spec.label = fmt::format("runtime-vx-{}", i);
+      ASSERT_TRUE(g.shell().build_window(std::move(spec)));
+      ASSERT_TRUE(g.wait_for(fmt::format("runtime-vx-{}", i), "window.listening")) << addresses[i];
+      EXPECT_EQ(g.js_json(fmt::format("runtime-vx-{}", i), "return await window.__VANDRELIX__.invoke('get_locale', {});"),
+                Json::parse(R"({"locale":"vi","explicit":false})"))
+          << addresses[i];
+    }
+    ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", 1}}));
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      EXPECT_TRUE(g.wait_for(fmt::format("runtime-vx-{}", i), "window.received.length === 1")) << addresses[i];
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A navigation filter that lets the window stay on `origin` and keeps every address it was asked.
 class FilterLog {
  public:
@@ -491,7 +522,13 @@ TEST(ShellGui, EmittedEventsReachEveryPageInOrder) {
     ASSERT_TRUE(g.shell().build_window(runtime_window(server.url())));
     ASSERT_TRUE(g.wait_for("main", "window.listening"));
     ASSERT_TRUE(g.wait_for("runtime-vx-1", "window.listening"));
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", i}}));
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(g.shell().emit("test-event", Json{{"n", i}}));
+      // A payload that is not UTF-8 goes to nobody, rather than reach the pages changed.
+      auto unwritable = g.shell().emit("test-event", Json{{"n", "caf\xE9"}});
+      ASSERT_FALSE(unwritable);
+      EXPECT_NE(unwritable.error().message.find("UTF-8"), std::string::npos) << unwritable.error().message;
+    }
     ASSERT_TRUE(g.shell().emit("other-event", Json{{"n", 0}}));
     for (const char* label : {"main", "runtime-vx-1"}) {
       ASSERT_TRUE(g.wait_for(label, "window.received.length >= 5"));

@@ -214,9 +214,13 @@ TEST_F(UpdateCommands, TheDownloadLinkIsTheFirstUsableAddressOfTheRequestedKind)
             agent_rejection("agent.link.browserFailed"));
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.lines()[0].starts_with("Unable to open update download link: ")) << capture.lines()[0];
-  Answer unknown = call("main", "open_update_download_link", {{"kind", "nightly"}});
-  EXPECT_FALSE(unknown.ok);
-  EXPECT_TRUE(unknown.text.starts_with("invalid args `kind` for command `open_update_download_link`: ")) << unknown.text;
+  // Only the two texts name a kind; the object forms of them do not.
+  for (const Json& kind : {Json("nightly"), Json{{"patch", nullptr}}, Json{{"full", nullptr}}}) {
+    Answer unknown = call("main", "open_update_download_link", {{"kind", kind}});
+    EXPECT_FALSE(unknown.ok) << kind.dump();
+    EXPECT_TRUE(unknown.text.starts_with("invalid args `kind` for command `open_update_download_link`: "))
+        << kind.dump() << ": " << unknown.text;
+  }
 }
 
 TEST_F(UpdateCommands, WhileOneUpdateRunsTheOthersAreBusyAndACancelledPickLetsTheNextProceed) {

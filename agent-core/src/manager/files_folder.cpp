@@ -176,7 +176,8 @@ AgentResult<void> open_files_dir(RuntimeInstanceManager& manager, std::string_vi
   auto opened = paths::create_folders(folder);
   if (opened) opened = hooks.open_folder(folder);
   if (!opened) {
-    support::diagnostic(fmt::format("Unable to open {}: {}", view->files_dir, support::describe_io_error(opened.error())));
+    support::diagnostic(fmt::format("Unable to open {}: {}", support::escape_control_characters(view->files_dir),
+                                    support::describe_io_error(opened.error())));
     return agent_failure("agent.instance.filesDirUnavailable");
   }
   return {};
@@ -225,7 +226,8 @@ fs::path resolve_existing_prefix(const fs::path& path) {
 }
 
 support::AgentError files_dir_io_error(const fs::path& path, const std::error_code& error) {
-  support::diagnostic(fmt::format("[Vandrelix] files folder {} is not usable: {}", path_text(path),
+  support::diagnostic(fmt::format("[Vandrelix] files folder {} is not usable: {}",
+                                  support::escape_control_characters(path_text(path)),
                                   support::describe_io_error(error)));
   if (error == std::errc::file_exists) return make_agent_error("agent.operation.failed");
   return make_agent_error("agent.instance.filesDirNotWritable");

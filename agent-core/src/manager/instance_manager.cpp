@@ -265,6 +265,7 @@ AgentResult<std::shared_ptr<RuntimeProcess>> RuntimeInstanceManager::get_or_crea
              .emplace(registration.instance_id,
                       new_runtime_process(data_dir_, runtime_dir_, std::move(*spec), timings_, location_))
              .first;
+    it->second->ended_handler = ended_handler_;
   }
   return it->second;
 }

@@ -103,6 +103,10 @@ class RuntimeInstanceManager {
   // Every process made in this run, copied out of the map.
   std::vector<std::shared_ptr<RuntimeProcess>> all_runtimes() const;
 
+  // Replaces the handler told of each runtime of this manager that ends by itself; an empty one
+  // clears it, once a call in progress has returned.
+  void on_runtime_ended(RuntimeEndedHandler handler) { ended_handler_->set(std::move(handler)); }
+
   // The instances whose runtime reported its files folder unavailable.
   void set_files_dir_unavailable(std::string_view instance_id, bool unavailable);
   bool is_files_dir_unavailable(std::string_view instance_id) const;
@@ -146,6 +150,8 @@ class RuntimeInstanceManager {
 
   mutable std::mutex processes_mutex_;
   std::map<std::string, std::shared_ptr<RuntimeProcess>, std::less<>> processes_;
+  const std::shared_ptr<LockedCell<RuntimeEndedHandler>> ended_handler_ =
+      std::make_shared<LockedCell<RuntimeEndedHandler>>();
 
   std::mutex operation_lock_;
 

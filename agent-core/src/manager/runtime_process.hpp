@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,10 @@ struct StderrTail {
   bool stream_ended = false;
 };
 
+// Told of a runtime that ended by itself (its own exit or a death by signal, never a stop of ours),
+// once its end is recorded, on the thread that noticed it.
+using RuntimeEndedHandler = std::function<void(std::string_view instance_id)>;
+
 struct RuntimeProcess {
   RuntimeProcess(fs::path data_dir, fs::path runtime_dir, RuntimeLaunchSpec launch_spec, support::Timings timings,
                  RuntimeLocation location = {})
@@ -102,6 +107,9 @@ struct RuntimeProcess {
   LockedCell<InstancePhase> phase{InstancePhase::stopped};
   LockedCell<std::optional<support::AgentError>> last_error;
   LockedCell<StderrTail> stderr_tail;
+  // The manager's handler, shared by all its runtimes; run with its cell locked, so clearing it
+  // waits for a call in progress.
+  std::shared_ptr<LockedCell<RuntimeEndedHandler>> ended_handler;
 };
 
 inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir,

@@ -32,8 +32,7 @@ EndedChild take_ended_child(RuntimeProcess& process, std::optional<RuntimeChild>
   return {code, process.phase.get()};
 }
 
-void record_exit(RuntimeProcess& process, const EndedChild& ended) {
-  if (ended.code == 0) return;
+void record_failed_exit(RuntimeProcess& process, const EndedChild& ended) {
   auto deadline = std::chrono::steady_clock::now() + process.timings.runtime.stderr_drain;
   while (!process.stderr_tail.with([](StderrTail& tail) { return tail.stream_ended; }) &&
          std::chrono::steady_clock::now() < deadline) {
@@ -48,6 +47,15 @@ void record_exit(RuntimeProcess& process, const EndedChild& ended) {
     if (slot) return;
     process.last_error.set(std::move(error));
     if (process.phase.get() == ended.phase_at_end) process.phase.set(InstancePhase::error);
+  });
+}
+
+// The child was taken out of its slot by whoever noticed its end: a stop never gets here.
+void record_exit(RuntimeProcess& process, const EndedChild& ended) {
+  if (ended.code != 0) record_failed_exit(process, ended);
+  if (!process.ended_handler) return;
+  process.ended_handler->with([&](const RuntimeEndedHandler& handler) {
+    if (handler) handler(process.launch_spec.instance_id);
   });
 }
 

@@ -16,11 +16,19 @@ namespace vandrelix::platform {
 
 namespace {
 
-void reap_when_done(pid_t pid) {
+void reap_when_done(pid_t pid, std::function<void(int code)> on_exit) {
   try {
-    std::thread([pid] {
+    std::thread([pid, on_exit = std::move(on_exit)] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      int rc = 0;
+      while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (rc < 0 || !on_exit) return;
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      try {
+        on_exit(code);
+      } catch (...) {
+        // Nothing may leave the thread; what the caller does on exit reports its own failures.
       }
     }).detach();
   } catch (const std::system_error&) {
@@ -32,7 +40,7 @@ void reap_when_done(pid_t pid) {
 
 std::expected<void, std::error_code> start_detached_process(
     const std::string& program, const std::vector<std::string>& args,
-    const std::optional<std::vector<std::string>>& environment) {
+    const std::optional<std::vector<std::string>>& environment, const DetachedOptions& options) {
   std::string path = program;
   std::vector<std::string> env_text;
   std::vector<char*> envp;
@@ -53,8 +61,10 @@ std::expected<void, std::error_code> start_detached_process(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!options.inherit_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // The installer outlives us: a lock or socket of ours that other code opened without
   // close-on-exec must not stay open in it.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -76,7 +86,7 @@ std::expected<void, std::error_code> start_detached_process(
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(support::errno_code(error));
-  reap_when_done(pid);
+  reap_when_done(pid, options.on_exit);
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/detached_process.hpp"
-#include "platform/process.hpp"
 #include "support/io_error.hpp"
 #include "support/url.hpp"
 
@@ -23,31 +22,23 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
-// True once a file manager has answered the call; the process's own failure to start or any
-// error answer of the bus counts as no file manager.
-bool show_items(const std::vector<std::string>& environment, const std::filesystem::path& file) {
-  SpawnRequest request;
-  request.program = dbus_caller;
+// The bus call. `gdbus` ends with 0 once a file manager has answered; an error answer, or none
+// within 10 s, ends it otherwise, and no file manager took the call.
+std::vector<std::string> show_items_arguments(const std::filesystem::path& file) {
   // The URI is percent-encoded, so it holds no quote or backslash that the GVariant text could
   // take for its own.
-  request.arguments = {"call",
-                       "--session",
-                       "--timeout",
-                       "10",
-                       "--dest",
-                       "org.freedesktop.FileManager1",
-                       "--object-path",
-                       "/org/freedesktop/FileManager1",
-                       "--method",
-                       "org.freedesktop.FileManager1.ShowItems",
-                       fmt::format("['{}']", file_uri(file)),
-                       "''"};
-  request.environment = environment;
-  auto child = spawn_process(request);
-  if (!child) return false;
-  child->close_stdin();
-  auto code = child->wait();
-  return code && *code == 0;
+  return {"call",
+          "--session",
+          "--timeout",
+          "10",
+          "--dest",
+          "org.freedesktop.FileManager1",
+          "--object-path",
+          "/org/freedesktop/FileManager1",
+          "--method",
+          "org.freedesktop.FileManager1.ShowItems",
+          fmt::format("['{}']", file_uri(file)),
+          "''"};
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ std::expected<void, std::error_code> Openers::open_in_explorer(const std::filesy
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return std::unexpected(support::last_errno());
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return start_detached_process(file_opener, {folder.native()}, environment_);
+  return start_detached_process(file_opener, {folder.native()}, environment_, {.inherit_output = true});
 }
 
 std::expected<void, std::error_code> Openers::open_url_in_browser(std::string_view url) const {
@@ -71,12 +62,21 @@ std::expected<void, std::error_code> Openers::open_url_in_browser(std::string_vi
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  return start_detached_process(file_opener, {parsed->href()}, environment_);
+  return start_detached_process(file_opener, {parsed->href()}, environment_, {.inherit_output = true});
 }
 
-std::expected<void, std::error_code> Openers::reveal_file(const std::filesystem::path& file) const {
+std::expected<void, std::error_code> Openers::reveal_file(const std::filesystem::path& file,
+                                                          FolderFailure folder_failed) const {
   if (!file.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (show_items(environment_, file)) return {};
+  // A file manager slow to start, or hung, must not hold the caller (the shell's thread, whose
+  // windows would stop answering): the bus call's end is waited for on the waiter thread.
+  DetachedOptions bus_call{.inherit_output = true,
+                           .on_exit = [openers = *this, folder = file.parent_path(), folder_failed](int code) {
+                             if (code == 0) return;
+                             auto opened = openers.open_in_explorer(folder);
+                             if (!opened && folder_failed) folder_failed(opened.error());
+                           }};
+  if (start_detached_process(dbus_caller, show_items_arguments(file), environment_, bus_call)) return {};
   return open_in_explorer(file.parent_path());
 }
 

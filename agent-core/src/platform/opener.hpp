@@ -1,7 +1,9 @@
 // Hands a folder, a web link or a file to the user's desktop. Folders and links go to `xdg-open`,
 // started with an argument vector (never through a shell) and not waited for; a file is shown
 // selected through the file manager's D-Bus interface (org.freedesktop.FileManager1 ShowItems,
-// called with `gdbus`), and its folder is opened instead when no file manager answers.
+// called with `gdbus`, not waited for either), and its folder is opened instead when no file
+// manager answers. The programs get our standard output and error, so their own complaints are
+// seen there.
 //
 // `xdg-open` runs or opens whatever it is given, so it is handed only what each operation checks
 // right before the start: a folder that is one, or an http or https link as the URL parser
@@ -33,9 +35,14 @@ class Openers {
   // Only http and https links that parse: EINVAL for any other text (a file path, "file:", any
   // other scheme); the browser gets the parser's form of the link.
   std::expected<void, std::error_code> open_url_in_browser(std::string_view url) const;
-  // An absolute path of a file: shown selected in the file manager, or its parent folder opened
-  // when no file manager takes the call.
-  std::expected<void, std::error_code> reveal_file(const std::filesystem::path& file) const;
+  // An absolute path of a file: the file manager is asked to show it selected, and its parent
+  // folder is opened when no file manager takes the call. The error is that of the start (of the
+  // bus call, or of the folder's opening when the bus call cannot start). Whether a file manager
+  // took the call is learnt later, on a thread of its own, which opens the folder then; a failure
+  // of that goes to `folder_failed`, called on that thread.
+  using FolderFailure = std::function<void(const std::error_code&)>;
+  std::expected<void, std::error_code> reveal_file(const std::filesystem::path& file,
+                                                   FolderFailure folder_failed = {}) const;
 
   const std::vector<std::string>& environment() const { return environment_; }
 

@@ -39,6 +39,28 @@ void diagnostic(std::string_view line) {
 
 void diagnostic_block(std::string_view text) { emit(text); }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 DiagnosticCapture::DiagnosticCapture() {
   std::lock_guard lock(sink_mutex);
   previous_ = std::move(current_sink);

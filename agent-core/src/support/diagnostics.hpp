@@ -20,6 +20,11 @@ void diagnostic(std::string_view line);
 // Writes a block of several lines in one write; the text is written as given.
 void diagnostic_block(std::string_view text);
 
+// Text that a page or a file name brings into a line (a path as given): control characters as
+// "\n", "\r", "\t" or "\xHH" and the backslash doubled, so the text can neither end the line
+// nor forge another after it.
+std::string escape_control_characters(std::string_view text);
+
 // Replaces the sink for the life of this object; lines are collected in order.
 class DiagnosticCapture {
  public:

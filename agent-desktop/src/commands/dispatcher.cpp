@@ -54,11 +54,9 @@ void run_command(const CommandRow& row, shell::Shell& shell, shell::CommandCall&
 namespace {
 
 CommandAnswer write_json(const nlohmann::ordered_json& value) {
-  try {
-    return {true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
-  } catch (const nlohmann::json::exception& error) {
-    return {false, error.what()};
-  }
+  auto text = shell::compact_json(value);
+  if (!text) return {false, std::move(text.error())};
+  return {true, std::move(*text)};
 }
 
 }  // namespace

@@ -82,11 +82,17 @@ CommandResult reveal_file_in_folder(shell::Shell& shell, const std::string& path
   fs::path target(text);
   if (!target.is_absolute()) return agent_failure("agent.file.folderNotFound");
   auto openers = desktop::shell_openers(shell);
+  // The path as given may hold line feeds, which would forge further lines.
+  auto log_failure = [shown = support::escape_control_characters(text)](const std::error_code& error) {
+    support::diagnostic(fmt::format("Unable to reveal {}: {}", shown, support::describe_io_error(error)));
+  };
   std::expected<void, std::error_code> started;
   struct stat info {};
   bool exists = ::stat(target.c_str(), &info) == 0;
   if (exists && !S_ISDIR(info.st_mode)) {
-    started = openers.reveal_file(target);
+    // Answered once the file manager is asked; the folder opened when none answers is that
+    // call's own, and so is its failure line.
+    started = openers.reveal_file(target, log_failure);
   } else if (exists) {
     started = openers.open_in_explorer(target);
   } else if (target.has_parent_path() && target.parent_path() != target && is_folder(target.parent_path())) {
@@ -95,7 +101,7 @@ CommandResult reveal_file_in_folder(shell::Shell& shell, const std::string& path
     return agent_failure("agent.file.folderNotFound");
   }
   if (!started) {
-    support::diagnostic(fmt::format("Unable to reveal {}: {}", text, support::describe_io_error(started.error())));
+    log_failure(started.error());
     return agent_failure("agent.file.folderOpenFailed");
   }
   return nullptr;

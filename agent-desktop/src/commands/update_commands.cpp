@@ -125,6 +125,11 @@ CommandResult install_full_update(shell::Shell& shell, const std::shared_ptr<des
 ReadResult<patch::UpdateKind> arg::UpdateKind::read(const CallView& view) const {
   auto value = required_member(view, key);
   if (!value) return std::unexpected(value.error());
+  // Only the two texts: the kind reader also takes an object naming one ({"patch": null}).
+  if (!value->get().is_string()) {
+    return std::unexpected(argument_refusal(
+        key, view.call.name, fmt::format("invalid type: {}, expected \"patch\" or \"full\"", value->get().type_name())));
+  }
   auto kind = patch::read_update_kind(value->get());
   if (!kind) return std::unexpected(argument_refusal(key, view.call.name, kind.error().display()));
   return *kind;

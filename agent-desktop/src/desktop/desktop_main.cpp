@@ -1,6 +1,7 @@
 #include "desktop/desktop_main.hpp"
 
 #include "desktop/exit_road.hpp"
+#include "desktop/session_windows.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
@@ -78,6 +79,7 @@ int desktop_main(std::vector<std::string> arguments) {
   int code = 0;
   {
     TerminationSignals signals(app_shell);
+    EndedRuntimeWindows ended_runtimes(app_shell, *app_shell.state<DesktopState>()->instance_manager);
     // Later starts are answered from here on, once the signals take the exit road.
     instance_guard->serve([&app_shell](shell::SecondStart second) {
       app_shell.post([&app_shell, second = std::move(second)]() mutable {

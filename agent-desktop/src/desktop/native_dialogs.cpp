@@ -294,8 +294,7 @@ void on_page_dialog(shell::Shell& shell, shell::DialogCall call) {
                                    clean_filter_label(options.filter_name), options.multiple, options.default_path,
                                    held->window_label);
       if (!chosen) return held->responder.reject(chosen.error());
-      held->responder.resolve(
-          selection_value(*chosen).dump(-1, ' ', false, support::Json::error_handler_t::replace));
+      held->responder.resolve_json(selection_value(*chosen));
     });
   } catch (const std::system_error&) {
     // No thread: `held` goes with this call and answers it as ended.

@@ -2,6 +2,7 @@
 
 #include "desktop/window_helpers.hpp"
 #include "instances/access_token.hpp"
+#include "manager/action_client.hpp"
 #include "manager/runtime_contract.hpp"
 #include "manager/startup_sequence.hpp"
 #include "support/diagnostics.hpp"
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace vandrelix::desktop {
 
@@ -27,7 +29,7 @@ shell::WindowSpec session_window_spec(const instances::RuntimeInstanceRegistrati
   spec.content = shell::ExternalUrl{std::move(link)};
   spec.start_script = session_start_script(registration.port);
   spec.navigation_filter = [port = registration.port](std::string_view url) {
-    return allow_session_navigation(url, port);
+    return admit_session_document(url, port);
   };
   return spec;
 }
@@ -73,6 +75,16 @@ support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopSta
   return {};
 }
 
+EndedRuntimeWindows::EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager)
+    : manager_(manager) {
+  manager.on_runtime_ended([&shell](std::string_view instance_id) {
+    // Not waited for: whoever noticed the end may hold the runtime's locks.
+    shell.post([&shell, id = std::string(instance_id)] { close_runtime_window(shell, id); });
+  });
+}
+
+EndedRuntimeWindows::~EndedRuntimeWindows() { manager_.on_runtime_ended({}); }
+
 std::expected<std::string, std::string> desktop_session_link(std::uint16_t port, std::string_view access_token,
                                                              const SessionLinkSources& sources) {
   if (access_token.size() < instances::min_access_token_bytes) {
@@ -98,6 +110,10 @@ std::expected<std::string, std::string> desktop_session_link(std::uint16_t port,
 bool allow_session_navigation(std::string_view url, std::uint16_t port) {
   auto parsed = support::Url::parse(url);
   return parsed && parsed->scheme() == "http" && parsed->host() == "127.0.0.1" && parsed->port() == port;
+}
+
+bool admit_session_document(std::string_view url, std::uint16_t port) {
+  return allow_session_navigation(url, port) && manager::loopback_listener_owned_by(port, ::geteuid());
 }
 
 std::string session_start_script(std::uint16_t port) {

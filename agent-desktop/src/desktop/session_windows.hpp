@@ -1,12 +1,14 @@
 // The runtime session windows: one window per instance showing the instance's own pages, let in
 // by the runtime on a signed desktop-session link that expires 15 s after it was made, fenced to
-// the instance's loopback origin, and told by a start script that it runs inside the desktop frame.
+// the instance's loopback origin (and to a listener of this user there), told by a start script
+// that it runs inside the desktop frame, and closed when the runtime ends by itself.
 //
 // The link is signed with the runtime access token and is a credential for those 15 s: neither it
 // nor the token is ever written to the diagnostic line.
 #pragma once
 
 #include "desktop/desktop_state.hpp"
+#include "manager/instance_manager.hpp"
 #include "shell/shell.hpp"
 #include "support/agent_error.hpp"
 #include "support/crypto.hpp"
@@ -38,6 +40,11 @@ std::expected<std::string, std::string> desktop_session_link(std::uint16_t port,
 // The session window's fence: scheme http, host 127.0.0.1 after parsing, and an explicit `port`.
 bool allow_session_navigation(std::string_view url, std::uint16_t port);
 
+// What the window's top frame may show: a document inside the fence, answered while the port's
+// listener belongs to this user. A port that its runtime freed can be taken by any local user,
+// whose page would otherwise get the window's bridge.
+bool admit_session_document(std::string_view url, std::uint16_t port);
+
 // Defines the frozen window.__ZA_RN_DESKTOP_CHROME__ on pages of http://127.0.0.1:{port} only.
 std::string session_start_script(std::uint16_t port);
 
@@ -49,5 +56,18 @@ std::string session_window_title(std::string_view display_name);
 // shell's thread, so overlapping calls for one instance end with one window.
 support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopState& state,
                                                  std::string_view instance_id);
+
+// While it lives, the session window of an instance whose runtime ends by itself is closed. The
+// manager and the shell must outlive it.
+class EndedRuntimeWindows {
+ public:
+  EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager);
+  ~EndedRuntimeWindows();
+  EndedRuntimeWindows(const EndedRuntimeWindows&) = delete;
+  EndedRuntimeWindows& operator=(const EndedRuntimeWindows&) = delete;
+
+ private:
+  manager::RuntimeInstanceManager& manager_;
+};
 
 }  // namespace vandrelix::desktop

@@ -123,8 +123,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 struct ShellOperation {
   std::string_view name;
   std::string_view permission;
@@ -188,9 +186,13 @@ std::string bridge_script(std::string_view secret) {
   return replace_all(std::move(script), "@SECRET@", secret);
 }
 
-std::string event_delivery_script(std::string_view event, const Json& payload) {
+std::expected<std::string, std::string> event_delivery_script(std::string_view event, const Json& payload) {
+  auto name = compact_json(Json(std::string(event)));
+  if (!name) return name;
+  auto value = compact_json(payload);
+  if (!value) return value;
   return fmt::format("(function () {{ var bridge = window.{}; if (bridge) bridge._deliver({}, {}); }})();",
-                     bridge_global, dump(Json(std::string(event))), dump(payload));
+                     bridge_global, *name, *value);
 }
 
 std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view text, std::string_view secret) {

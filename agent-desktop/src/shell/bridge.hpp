@@ -28,8 +28,9 @@ std::string make_bridge_secret();
 // The bridge's source, for one window.
 std::string bridge_script(std::string_view secret);
 
-// The script that hands one event to the bridge's subscribers in a page.
-std::string event_delivery_script(std::string_view event, const support::Json& payload);
+// The script that hands one event to the bridge's subscribers in a page, or the JSON writer's
+// error text.
+std::expected<std::string, std::string> event_delivery_script(std::string_view event, const support::Json& payload);
 
 enum class BridgeKind { command, shell };
 

@@ -56,7 +56,8 @@ class FakePageWindow final : public PageWindow {
   void start_dragging() override {}
   bool is_maximized() override { return shell_.is_maximized(label_).value_or(false); }
   void read_clipboard_text(Responder responder) override {
-    responder.resolve(clipboard_ ? support::Json(*clipboard_).dump() : "null");
+    if (!clipboard_) return responder.resolve("null");
+    responder.resolve_json(support::Json(*clipboard_));
   }
   void write_clipboard_text(std::string text) override { clipboard_ = std::move(text); }
 
@@ -311,6 +312,9 @@ ShellResult<void> FakeShell::eval_script(std::string_view label, std::string_vie
 }
 
 ShellResult<void> FakeShell::emit(std::string_view event, const support::Json& payload) {
+  if (auto written = event_delivery_script(event, payload); !written) {
+    return std::unexpected(ShellError{std::move(written.error())});
+  }
   auto deliver = [this, event = std::string(event), payload] {
     for (const auto& w : windows_) {
       if (admits_shell_permission(context_, PageCaller{w->spec.label, w->url}, shell_permission::event_listen)) {

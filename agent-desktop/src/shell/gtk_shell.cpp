@@ -162,8 +162,8 @@ class GtkPageWindow final : public PageWindow {
         clipboard,
         [](GtkClipboard*, const gchar* text, gpointer data) {
           std::unique_ptr<Responder> answer(static_cast<Responder*>(data));
-          answer->resolve(text ? support::Json(text).dump(-1, ' ', false, support::Json::error_handler_t::replace)
-                               : "null");
+          if (!text) return answer->resolve("null");
+          answer->resolve_json(support::Json(text));
         },
         new Responder(std::move(responder)));
   }
@@ -248,8 +248,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   if (width != record->size.width || height != record->size.height) {
     record->size = {width, height};
-    record->impl->emit_now(event_delivery_script(resized_event, {{"width", width}, {"height", height}}),
-                           record->label);
+    if (auto script = event_delivery_script(resized_event, {{"width", width}, {"height", height}})) {
+      record->impl->emit_now(*script, record->label);
+    }
   }
   return FALSE;
 }
@@ -610,7 +611,9 @@ ShellResult<void> GtkShell::eval_script(std::string_view label, std::string_view
 }
 
 ShellResult<void> GtkShell::emit(std::string_view event, const support::Json& payload) {
-  std::string script = event_delivery_script(event, payload);
+  auto written = event_delivery_script(event, payload);
+  if (!written) return std::unexpected(ShellError{std::move(written.error())});
+  std::string script = std::move(*written);
   if (on_shell_thread()) {
     impl_->emit_now(script, {});
     return {};

@@ -2,12 +2,11 @@
 
 #include "shell/embedded_pages.hpp"
 
+#include "support/url.hpp"
+
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
-#include <memory>
-#include <optional>
 
 namespace vandrelix::shell {
 
@@ -22,32 +21,14 @@ bool in_default_set(std::string_view permission) {
   return permission == shell_permission::event_listen || permission == shell_permission::window_is_maximized;
 }
 
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-};
-
-// The address as a URL parser sees it; a prefix test would take "http://127.0.0.1.evil/" for
-// loopback, and the user part of "http://127.0.0.1@evil/" for the host.
-std::optional<ParsedUrl> parse_url(std::string_view url) {
-  if (url.empty()) return std::nullopt;
-  std::string text(url);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> owner(uri, g_uri_unref);
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  if (!scheme || !host) return std::nullopt;
-  return ParsedUrl{scheme, host};
-}
-
+// Judged with the one URL parser the session fence uses, so every page the fence lets in is judged
+// as the fence saw it: GLib's parser refuses "%" escapes that the fence takes ("100%", "caf%E9"),
+// and reads the "\" of "http://evil\@127.0.0.1/" as part of a user name before host 127.0.0.1.
+// A prefix test would take "http://127.0.0.1.evil/" for loopback, and the user part of
+// "http://127.0.0.1@evil/" for the host.
 bool remote_page_matches(const RemotePages& pages, std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed && parsed->scheme == pages.scheme && parsed->host == pages.host;
+  auto parsed = support::Url::parse(url);
+  return parsed && parsed->scheme() == pages.scheme && parsed->host() == pages.host;
 }
 
 }  // namespace
@@ -113,8 +94,12 @@ bool window_pattern_matches(std::string_view pattern, std::string_view label) {
 }
 
 bool is_local_page_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed && parsed->scheme == embedded_scheme && parsed->host == embedded_host;
+  // Addresses of the embedded scheme are the shell's own making: the scheme and host, then the
+  // path, query or fragment, or nothing.
+  std::string origin = fmt::format("{}://{}", embedded_scheme, embedded_host);
+  if (!url.starts_with(origin)) return false;
+  auto rest = url.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 }  // namespace vandrelix::shell

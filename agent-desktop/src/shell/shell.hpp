@@ -104,6 +104,17 @@ class RunEvent {
   bool exit_prevented_ = false;
 };
 
+// A value as compact JSON, or the writer's error text when it holds a text that is not UTF-8 (a
+// Linux file name may be any bytes): such a value is refused whole, never sent changed.
+template <class J>
+std::expected<std::string, std::string> compact_json(const J& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
 // Where one page call's answer goes; each shell has its own.
 class AnswerChannel {
  public:
@@ -125,6 +136,13 @@ class Responder {
   void resolve(std::string json_text);
   // The page's call fails with exactly this text.
   void reject(std::string text);
+  // The value as compact JSON, or the rejection with the writer's error text.
+  template <class J>
+  void resolve_json(const J& value) {
+    auto text = compact_json(value);
+    if (text) return resolve(std::move(*text));
+    reject(std::move(text.error()));
+  }
   bool answered() const { return !channel_; }
 
  private:
@@ -204,7 +222,8 @@ class Shell {
   virtual ShellResult<void> eval_script(std::string_view label, std::string_view script) = 0;
 
   // Sends one event to the page of every window that some capability admits, in the order of
-  // the calls; handlers subscribed through the page bridge receive {event, payload}.
+  // the calls; handlers subscribed through the page bridge receive {event, payload}. A payload
+  // that cannot be written as JSON is sent to nobody: the writer's error comes back.
   virtual ShellResult<void> emit(std::string_view event, const support::Json& payload) = 0;
 
   // Asks the run loop to end with this code; the run-event handler may hold the request.
