@@ -116,7 +116,7 @@ def main():
             path = os.path.join(d, file)
             write(path)
             kb, outcome = peak_kb(library_dir, classes, path)
-            print(f"{name} ({os.path.getsize(path):,} bytes): +{(kb - idle_kb) / 1024:.0f} MB; {outcome}")
+            print(f"{name} ({os.path.getsize(path):,} bytes): {(kb - idle_kb) / 1024:+.0f} MB; {outcome}")
             os.remove(path)
 
 
