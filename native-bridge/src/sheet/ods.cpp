@@ -219,15 +219,26 @@ class OdsWorkbook : public Workbook {
 
 }  // namespace
 
-OpenResult open_ods(const std::string& path) {
-  auto package = Package::open(path);
-  if (!package) return std::unexpected(package.error());
+namespace {
+
+OpenResult read_content(const Package& package, Package::Engine engine) {
   ContentHandler handler;
-  if (auto parsed = package->parse_xml("content.xml", handler); !parsed)
+  if (auto parsed = package.parse_xml("content.xml", handler, engine); !parsed)
     return std::unexpected(parsed.error());
   std::expected<ColumnTexts, std::string> first = std::unexpected(handler.sheet_error.value_or(""));
   if (!handler.sheet_error) first = std::move(handler.column).take();
   return std::make_unique<OdsWorkbook>(std::move(handler.names), std::move(first));
+}
+
+}  // namespace
+
+OpenResult open_ods(const std::string& path) {
+  auto package = Package::open(path);
+  if (!package) return std::unexpected(package.error());
+  auto workbook = read_content(*package, Package::Engine::scanner);
+  if (!workbook && workbook.error() == Package::left_to_expat)
+    workbook = read_content(*package, Package::Engine::expat);
+  return workbook;
 }
 
 }  // namespace vandrelix::native::sheet

@@ -399,23 +399,33 @@ class XlsxWorkbook : public Workbook {
     auto part = sheet_relationship(relationships_, sheet.relationship, sheet.name);
     if (!part) return std::unexpected(part.error());
     if (part->type == "chartsheet") return ColumnTexts{};
-    ColumnCollector column;
-    if (auto shared = shared_strings_part(relationships_)) {
-      std::vector<std::string> strings;
-      SharedStringsHandler handler(strings, column);
-      auto parsed = package_.parse_xml(*shared, handler);
-      if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
-      if (!parsed) return std::unexpected("shared strings: " + parsed.error());
-      column.adopt_shared(std::move(strings));
-    }
-    SheetHandler handler(column);
-    auto parsed = package_.parse_xml(part->target, handler);
-    if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
-    if (!parsed) return std::unexpected("sheet \"" + sheet.name + "\": " + parsed.error());
-    return std::move(column).take();
+    auto texts = read(part->target, sheet.name, Package::Engine::scanner);
+    if (!texts && texts.error() == Package::left_to_expat)
+      texts = read(part->target, sheet.name, Package::Engine::expat);
+    return texts;
   }
 
  private:
+  std::expected<ColumnTexts, std::string> read(const std::string& part, const std::string& name,
+                                               Package::Engine engine) {
+    ColumnCollector column;
+    auto failed = [&](const std::string& error, const char* what) {
+      if (column.too_long()) return text_too_long(name);
+      return error == Package::left_to_expat ? error : what + error;
+    };
+    if (auto shared = shared_strings_part(relationships_)) {
+      std::vector<std::string> strings;
+      SharedStringsHandler handler(strings, column);
+      auto parsed = package_.parse_xml(*shared, handler, engine);
+      if (!parsed) return std::unexpected(failed(parsed.error(), "shared strings: "));
+      column.adopt_shared(std::move(strings));
+    }
+    SheetHandler handler(column);
+    auto parsed = package_.parse_xml(part, handler, engine);
+    if (!parsed) return std::unexpected(failed(parsed.error(), ("sheet \"" + name + "\": ").c_str()));
+    return std::move(column).take();
+  }
+
   Package package_;
   std::vector<WorkbookHandler::Sheet> sheets_;
   std::vector<Package::Relationship> relationships_;
