@@ -61,21 +61,22 @@ ColumnTexts ColumnCollector::take() && {
     keys_[kept++] = keys_[i];
   }
   keys_.resize(kept);
-  // Only the texts that kept rows name are handed on, in the order of their first row.
+  // Only the texts that kept rows name are handed on, in the order of their first row. The
+  // lists are built one after the other and each released once used, to keep the peak low.
   constexpr std::uint32_t unused = UINT32_MAX;
   std::vector<std::uint32_t> renumbered(texts_.size(), unused);
-  std::vector<std::string> texts;
   std::vector<std::uint32_t> rows;
   rows.reserve(keys_.size());
+  std::uint32_t distinct = 0;
   for (const auto& key : keys_) {
     auto& to = renumbered[key.text];
-    if (to == unused) {
-      to = static_cast<std::uint32_t>(texts.size());
-      texts.push_back(std::move(texts_[key.text]));
-    }
+    if (to == unused) to = distinct++;
     rows.push_back(to);
   }
   keys_ = {};
+  std::vector<std::string> texts(distinct);
+  for (std::size_t i = 0; i < texts_.size(); ++i)
+    if (renumbered[i] != unused) texts[renumbered[i]] = std::move(texts_[i]);
   texts_ = {};
   return ColumnTexts(std::move(texts), std::move(rows));
 }

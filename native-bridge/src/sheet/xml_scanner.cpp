@@ -369,9 +369,11 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (!ns_) continue;
     if (name == "xmlns") {
       bindings_.push_back({"", std::string(attributes_[a].value)});
+      resolved_names_.clear();
     } else if (name.starts_with("xmlns:")) {
       if (attributes_[a].value.empty() || name.size() == 6) return npos;
       bindings_.push_back({std::string(name.substr(6)), std::string(attributes_[a].value)});
+      resolved_names_.clear();
     }
   }
   list_.clear();
@@ -382,7 +384,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     std::string resolved;
     for (const auto& a : attributes_) {
       if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
-      if (!resolve(a.name, false, resolved)) return npos;
+      if (!resolve_cached(a.name, false, resolved)) return npos;
       resolved_.push_back(names_.size());
       names_ += resolved;
       list_.push_back({{}, a.value});
@@ -390,7 +392,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     resolved_.push_back(names_.size());
     for (std::size_t k = 0; k < list_.size(); ++k)
       list_[k].name = split(std::string_view(names_).substr(resolved_[k], resolved_[k + 1] - resolved_[k]));
-    if (!resolve(raw_name, true, resolved)) return npos;
+    if (!resolve_cached(raw_name, true, resolved)) return npos;
     stack_.append(raw_name);
     open.resolved = stack_.size();
     open.resolved_length = resolved.size();
@@ -429,6 +431,7 @@ XmlHandler::Name XmlScanner::top_name() const {
 }
 
 void XmlScanner::pop() {
+  if (bindings_.size() != open_.back().bindings) resolved_names_.clear();
   bindings_.resize(open_.back().bindings);
   stack_.resize(open_.back().raw);
   open_.pop_back();
@@ -467,6 +470,18 @@ bool XmlScanner::resolve(std::string_view raw, bool element, std::string& out) c
     return false;
   }
   out.append(local);
+  return true;
+}
+
+bool XmlScanner::resolve_cached(std::string_view raw, bool element, std::string& out) {
+  for (const auto& r : resolved_names_) {
+    if (r.element == element && r.raw == raw) {
+      out = r.name;
+      return true;
+    }
+  }
+  if (!resolve(raw, element, out)) return false;
+  if (resolved_names_.size() < 64) resolved_names_.push_back({std::string(raw), element, out});
   return true;
 }
 

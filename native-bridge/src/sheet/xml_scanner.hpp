@@ -58,6 +58,8 @@ class XmlScanner {
 
   bool entity(std::string_view s, std::size_t& length, std::string& out);
   bool resolve(std::string_view raw, bool element, std::string& out) const;
+  // The same through a cache, since parts declare their namespaces once, at the root.
+  bool resolve_cached(std::string_view raw, bool element, std::string& out);
   XmlHandler::Name top_name() const;
   void pop();
   void emit_text(std::string_view piece);
@@ -71,6 +73,12 @@ class XmlScanner {
   std::vector<Open> open_;
   std::string stack_;
   std::vector<Binding> bindings_;
+  struct Resolved {
+    std::string raw;
+    bool element;
+    std::string name;
+  };
+  std::vector<Resolved> resolved_names_;  // emptied whenever the bindings change
   // Scratch of the current start tag: decoded values, resolved names, the handler's list.
   std::string names_, scratch_;
   std::vector<RawAttribute> attributes_;
