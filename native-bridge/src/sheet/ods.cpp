@@ -77,6 +77,7 @@ class ContentHandler : public XmlHandler {
     bool error = false;
     bool string_attribute = false;
     std::string text;
+    bool wanted = true;
     int paragraphs = 0;
     int depth = 0;
   };
@@ -98,7 +99,7 @@ class ContentHandler : public XmlHandler {
 
   // The cell's text grows only up to the limit, however its runs of spaces multiply in the file.
   void append(std::string_view piece) {
-    if (append_limited(cell_->text, piece)) return;
+    if (!cell_->wanted || append_limited(cell_->text, piece)) return;
     column.refuse_long_text();
     if (!sheet_error) sheet_error = text_too_long(names.front());
   }
@@ -106,6 +107,8 @@ class ContentHandler : public XmlHandler {
   void begin_cell(const Attributes& a) {
     cell_.emplace();
     cell_->repeat = repeat(a.find("number-columns-repeated", table_ns));
+    // A cell right of the column taken so far is never read: its text is not collected.
+    cell_->wanted = column.wants(column_index_);
     // An error cell is marked by LibreOffice's value type, or by gnumeric's own attribute; its
     // paragraph holds the code either way.
     cell_->error = a.find("value-type", calcext_ns) == "error" || a.find("error-value", gnumeric_ns);

@@ -248,6 +248,8 @@ class SheetHandler : public XmlHandler {
         if (cell_row_ == 0) cell_row_ = row_ = 1;
       }
       type_.assign(attributes.find("t").value_or("n"));
+      // A cell right of the column taken so far is never read: its content is not collected.
+      wanted_ = column_.wants(column_index_ - 1);
     } else if (!in_cell_) {
       return;
     } else if (n == "v" && !in_inline_) {
@@ -290,6 +292,7 @@ class SheetHandler : public XmlHandler {
   }
 
   void text(std::string_view t) override {
+    if (!wanted_) return;
     if (in_value_ && !append_limited(value_, t)) too_long();
     if (in_text_ && !inline_.append(t)) too_long();
   }
@@ -349,7 +352,7 @@ class SheetHandler : public XmlHandler {
 
   ColumnCollector& column_;
   bool in_data_ = false, in_cell_ = false, in_value_ = false, in_inline_ = false,
-       in_text_ = false, has_value_ = false, has_inline_ = false;
+       in_text_ = false, has_value_ = false, has_inline_ = false, wanted_ = true;
   int phonetic_ = 0;
   std::uint32_t row_ = 0, cell_row_ = 0, column_index_ = 0;
   std::string type_, value_;

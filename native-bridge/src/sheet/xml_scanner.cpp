@@ -361,7 +361,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (!a.plain) a.value = std::string_view(scratch_).substr(a.decoded, a.decoded_length);
 
   // Every attribute once; namespace declarations bound before any name is resolved.
-  Open open{stack_.size(), raw_name.size(), stack_.size(), raw_name.size(), bindings_.size()};
+  Open open{stack_.size(), raw_name.size(), stack_.size(), raw_name.size(), 0, bindings_.size()};
   for (std::size_t a = 0; a < attributes_.size(); ++a) {
     auto name = attributes_[a].name;
     for (std::size_t b = 0; b < a; ++b)
@@ -401,6 +401,8 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     for (const auto& a : attributes_) list_.push_back({split(a.name), a.value});
     stack_.append(raw_name);
   }
+  auto split_name = split(std::string_view(stack_).substr(open.resolved, open.resolved_length));
+  open.local = static_cast<std::size_t>(split_name.local.data() - stack_.data()) - open.resolved;
   open_.push_back(open);
   auto name = top_name();
   handler_.start(name, XmlHandler::Attributes(list_));
@@ -427,7 +429,9 @@ std::size_t XmlScanner::end_tag(std::string_view s) {
 
 XmlHandler::Name XmlScanner::top_name() const {
   const auto& top = open_.back();
-  return split(std::string_view(stack_).substr(top.resolved, top.resolved_length));
+  auto name = std::string_view(stack_).substr(top.resolved, top.resolved_length);
+  if (top.local == 0) return {{}, name};
+  return {name.substr(0, top.local - 1), name.substr(top.local)};
 }
 
 void XmlScanner::pop() {

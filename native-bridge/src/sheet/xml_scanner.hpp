@@ -35,6 +35,7 @@ class XmlScanner {
   // match, and in namespace mode the "uri\x01local" that expat reports.
   struct Open {
     std::size_t raw, raw_length, resolved, resolved_length;
+    std::size_t local;  // where, in the resolved name, the local name begins
     std::size_t bindings;  // namespace bindings in force before this element
   };
   struct RawAttribute {
