@@ -3,6 +3,9 @@
 // to expat; a DOCTYPE both refuse alike.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "sheet/package.hpp"
 #include "sheet_fixtures.hpp"
 
@@ -119,6 +122,52 @@ TEST(XmlScanner, LeavesWhatIsNotWellFormedToExpat) {
       }
     }
   }
+}
+
+// A document as a failure message shows it: control bytes and others past ASCII escaped.
+std::string shown(const std::string& xml) {
+  std::string out;
+  for (unsigned char c : xml) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Flipped, dropped and doubled bytes of the documents above: whatever expat refuses the scanner
+// leaves to it, and whatever both take reads alike.
+TEST(XmlScanner, AgreesWithExpatOnDamagedCopies) {
+  std::mt19937 random(28);
+  const std::string specials = "<>&;\"'/=!?[]-x:#\r\n \xC3\xA9\x80";
+  int refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::string xml = well_formed[static_cast<std::size_t>(i) % std::size(well_formed)];
+    for (int k = 0, n = 1 + static_cast<int>(random() % 3); k < n; ++k) {
+      std::size_t at = random() % xml.size();
+      switch (random() % 3) {
+        case 0: xml[at] = specials[random() % specials.size()]; break;
+        case 1: xml.erase(at, 1); break;
+        default: xml.insert(at, 1, xml[at]);
+      }
+    }
+    bool namespaces = i % 2 == 1;
+    auto expat = parse(xml, namespaces, Package::Engine::expat);
+    auto ours = parse(xml, namespaces, Package::Engine::scanner);
+    if (!expat.error.empty()) {
+      ++refused;
+      EXPECT_EQ(ours.error, Package::left_to_expat) << shown(xml) << "\nexpat: " << expat.error;
+    } else if (ours.error.empty()) {
+      EXPECT_EQ(ours.events, expat.events) << shown(xml);
+    } else {
+      EXPECT_EQ(ours.error, Package::left_to_expat) << shown(xml);
+    }
+  }
+  EXPECT_GT(refused, 100);
 }
 
 TEST(XmlScanner, ADoctypeIsRefusedAlike) {

@@ -1,6 +1,6 @@
 // The zip layer under xlsx, xlsb and ods: a read-only archive whose parts are streamed through
-// zip_fread (never inflated whole), XML parts parsed by expat as they stream, and the package
-// relationships of the Office formats.
+// zip_fread (never inflated whole; a large part on a second thread), XML parts parsed by expat or
+// by our scanner as they stream, and the package relationships of the Office formats.
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,8 @@ enum : std::uint8_t { space = 1, name_first = 2, name_rest = 4, plain_value = 8 
 constexpr std::array<std::uint8_t, 256> byte_classes = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    bool first = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+    // Names past ASCII are left to expat, which knows Unicode's name characters.
+    bool first = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
     bool rest = first || (c >= '0' && c <= '9') || c == '-' || c == '.';
     t[c] = static_cast<std::uint8_t>((c == ' ' || c == '\t' || c == '\n' || c == '\r' ? space : 0) |
                                      (first ? name_first : 0) | (rest ? name_rest : 0) |
@@ -53,6 +54,23 @@ std::size_t utf8_length(std::string_view s) {
     if (c == 0xF4 && b(1) >= 0x90) return npos;
   }
   return n;
+}
+
+// Whether `s` holds only XML characters, in well-formed UTF-8.
+bool xml_chars(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_length(s.substr(i));
+      if (n == 0 || n == npos) return false;
+      i += n;
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
 }
 
 bool xml_char(std::uint32_t c) {
@@ -145,20 +163,38 @@ XmlScanner::Status XmlScanner::scan(std::string_view s, bool last, std::size_t& 
   return Status::done;
 }
 
-// The declaration must say UTF-8, if it names an encoding at all.
+// version, then encoding and standalone if given, in this order; the encoding must be UTF-8.
 std::size_t XmlScanner::declaration(std::string_view s) {
   std::size_t end = s.find("?>");
   if (end == npos) return 0;
   auto body = s.substr(5, end - 5);
-  if (auto at = body.find("encoding"); at != npos) {
-    auto quote = body.find_first_of("\"'", at);
-    if (quote == npos) return npos;
-    auto close = body.find(body[quote], quote + 1);
-    if (close == npos) return npos;
-    std::string name(body.substr(quote + 1, close - quote - 1));
-    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (name != "UTF-8") return npos;
+  std::size_t i = 0;
+  auto pseudo = [&](std::string_view name, std::string& value) {
+    std::size_t at = i;
+    if (at >= body.size() || !is_space(body[at])) return false;
+    while (at < body.size() && is_space(body[at])) ++at;
+    if (body.substr(at, name.size()) != name) return false;
+    at += name.size();
+    while (at < body.size() && is_space(body[at])) ++at;
+    if (at >= body.size() || body[at] != '=') return false;
+    ++at;
+    while (at < body.size() && is_space(body[at])) ++at;
+    if (at >= body.size() || (body[at] != '"' && body[at] != '\'')) return false;
+    auto close = body.find(body[at], at + 1);
+    if (close == npos) return false;
+    value.assign(body.substr(at + 1, close - at - 1));
+    i = close + 1;
+    return true;
+  };
+  std::string value;
+  if (!pseudo("version", value) || value != "1.0") return npos;
+  if (pseudo("encoding", value)) {
+    for (char& c : value) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (value != "UTF-8") return npos;
   }
+  if (pseudo("standalone", value) && value != "yes" && value != "no") return npos;
+  while (i < body.size() && is_space(body[i])) ++i;
+  if (i != body.size()) return npos;
   return end + 2;
 }
 
@@ -232,10 +268,16 @@ std::size_t XmlScanner::markup(std::string_view s) {
   if (s[1] == '?') {
     std::size_t end = s.find("?>", 2);
     if (end == npos) return 0;
-    auto target = s.substr(2, 3);
+    // A target name, then white space or the end; "xml" is a declaration out of place.
+    std::size_t i = 2;
+    if (!name_start(static_cast<unsigned char>(s[i]))) return npos;
+    while (name_char(static_cast<unsigned char>(s[i]))) ++i;
+    auto target = s.substr(2, i - 2);
+    if (i != end && !is_space(s[i])) return npos;
     if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
-        (target[2] | 0x20) == 'l' && (s.size() < 6 || is_space(s[5]) || s[5] == '?'))
-      return npos;  // a declaration out of place
+        (target[2] | 0x20) == 'l')
+      return npos;
+    if (target.find(':') != npos || !xml_chars(s.substr(i, end - i))) return npos;
     return end + 2;
   }
   if (s[1] != '!') return start_tag(s);
@@ -243,7 +285,7 @@ std::size_t XmlScanner::markup(std::string_view s) {
   if (s.starts_with("<!--")) {
     std::size_t dashes = s.find("--", 4);
     if (dashes == npos || dashes + 2 >= s.size()) return 0;
-    if (s[dashes + 2] != '>') return npos;
+    if (s[dashes + 2] != '>' || !xml_chars(s.substr(4, dashes - 4))) return npos;
     return dashes + 3;
   }
   if (s.starts_with("<![CDATA[")) {

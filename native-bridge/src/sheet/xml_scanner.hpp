@@ -57,7 +57,6 @@ class XmlScanner {
   std::size_t end_tag(std::string_view s);
   std::size_t declaration(std::string_view s);
 
-  bool entity(std::string_view s, std::size_t& length, std::string& out);
   bool resolve(std::string_view raw, bool element, std::string& out) const;
   // The same through a cache, since parts declare their namespaces once, at the root.
   bool resolve_cached(std::string_view raw, bool element, std::string& out);
