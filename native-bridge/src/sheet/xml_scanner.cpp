@@ -293,23 +293,15 @@ std::size_t XmlScanner::markup(std::string_view s) {
     std::size_t end = s.find("]]>", 9);
     if (end == npos) return 0;
     auto body = s.substr(9, end - 9);
+    if (!xml_chars(body)) return npos;
+    // Line ends become line feeds, as in text.
     std::size_t segment = 0;
-    for (std::size_t i = 0; i < body.size();) {
-      auto c = static_cast<unsigned char>(body[i]);
-      if (c >= 0x80) {
-        std::size_t n = utf8_length(body.substr(i));
-        if (n == 0 || n == npos) return npos;
-        i += n;
-      } else if (c == '\r') {
-        if (i > segment) emit_text(body.substr(segment, i - segment));
-        emit_text("\n");
-        i += i + 1 < body.size() && body[i + 1] == '\n' ? 2 : 1;
-        segment = i;
-      } else if (c < 0x20 && c != '\t' && c != '\n') {
-        return npos;
-      } else {
-        ++i;
-      }
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '\r') continue;
+      if (i > segment) emit_text(body.substr(segment, i - segment));
+      emit_text("\n");
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      segment = i + 1;
     }
     if (body.size() > segment) emit_text(body.substr(segment));
     return end + 3;
