@@ -32,6 +32,8 @@ namespace {
       R"(a row numbered ".*")", R"(a cell named ".*")", R"(a cell past the sheet's last row or column)",
       R"(no shared string ".*")", R"(not a boolean ".*")", R"(not a number ".*")", R"(unknown cell type ".*")",
       R"(a sheet without its name or relationship)",
+      // every format
+      R"(a text longer than \d+ bytes)",
       // xlsb
       R"(a record header too long)", R"(the last record is cut short)", R"(a sheet record cut short)",
       R"(a shared string cut short)", R"(a row record cut short)", R"(a cell record cut short)",
