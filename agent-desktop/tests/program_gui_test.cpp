@@ -122,10 +122,11 @@ TEST_F(RunningCopy, AFirstStartMakesTheFirstInstanceAndPinsVietnamese) {
 TEST_F(RunningCopy, ALaterStartShowsTheClosedMainWindowOnTopWithTheFocus) {
   XDisplay x;
   ASSERT_TRUE(x.open()) << "no display; run under xvfb-run";
+  x.move_pointer_away();
   auto copy = start_running_copy();
   ASSERT_TRUE(copy);
   std::optional<Window> main;
-  ASSERT_TRUE(x.wait_until([&] { return (main = x.find(copy->pid(), "Vandrelix")) && x.shown(*main) == XDisplay::Shown::yes; },
+  ASSERT_TRUE(x.wait_until([&] { return (main = x.find(copy->pid(), "Vandrelix", 620, 460)) && x.shown(*main) == XDisplay::Shown::yes; },
                            "showed its main window"));
   // Closing the main window only hides it; the program stays.
   x.request_close(*main);

@@ -36,12 +36,31 @@ class XDisplay {
 
   bool open() const { return display_ != nullptr; }
 
-  // The top-level window of the process with this title, once it has one.
-  std::optional<Window> find(pid_t pid, const std::string& title) {
+  // The top-level window of the process with this title and at least this size, once it has one
+  // (the tray icon's window, made by the same process, may carry the same title).
+  std::optional<Window> find(pid_t pid, const std::string& title, unsigned min_width, unsigned min_height) {
     for (Window window : top_level()) {
-      if (pid_of(window) == pid && title_of(window) == title) return window;
+      XWindowAttributes attributes{};
+      if (pid_of(window) == pid && title_of(window) == title && XGetWindowAttributes(display_, window, &attributes) &&
+          static_cast<unsigned>(attributes.width) >= min_width &&
+          static_cast<unsigned>(attributes.height) >= min_height) {
+        return window;
+      }
     }
     return std::nullopt;
+  }
+
+  // Every top-level window, for a failure message.
+  std::string describe() {
+    std::string text;
+    for (Window window : top_level()) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(display_, window, &attributes)) continue;
+      text += "\n  " + std::to_string(window) + " pid " + std::to_string(pid_of(window).value_or(0)) + " \"" +
+              title_of(window) + "\" " + std::to_string(attributes.width) + "x" + std::to_string(attributes.height) +
+              (attributes.map_state == IsViewable ? " shown" : " not shown");
+    }
+    return text;
   }
 
   Shown shown(Window window) {
@@ -88,6 +107,15 @@ class XDisplay {
     XSync(display_, False);
   }
 
+  // With no window manager the keyboard focus follows the pointer, which an earlier test may have
+  // left anywhere: in the screen's far corner it lies over no window, and gives none the focus.
+  void move_pointer_away() {
+    Screen* screen = DefaultScreenOfDisplay(display_);
+    XWarpPointer(display_, None, RootWindowOfScreen(screen), 0, 0, 0, 0, WidthOfScreen(screen) - 1,
+                 HeightOfScreen(screen) - 1);
+    XSync(display_, False);
+  }
+
   // A window of the test's own, shown on top and given the focus: what the user worked in last.
   Window show_own_window() {
     Window root = DefaultRootWindow(display_);
@@ -104,7 +132,7 @@ class XDisplay {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "never " << what;
+        ADD_FAILURE() << "never " << what << "; the windows, bottom first:" << describe();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
