@@ -136,7 +136,9 @@ TEST(AtomicWrite, AReaderAlwaysFindsTheWholeOldFileOrTheWholeNewOne) {
   // Saves go on until the reader has looked often enough while they ran.
   int save = 0;
   bool saved = true;
-  while (saved && (++save <= 400 || reads < 400)) saved = write_file_atomically(target, versions[save % 2]).has_value();
+  while (saved && (++save <= 400 || reads < 400)) {
+    saved = write_file_atomically(target, versions[save % 2]).has_value();
+  }
   saving = false;
   reader.join();
   ASSERT_TRUE(saved);

@@ -12,7 +12,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,11 +51,12 @@ TEST(TerminationSignals, TakeTheExitRoadAndEndOnlyAfterTheRunningInstanceHasEnde
     }
     EXPECT_EQ(code, 0);
     EXPECT_EQ(held, (std::vector<bool>{true, false}));
-    // The runtime ended before the loop did: it had seen its standard input close.
-    auto records = fake::read_records(desktop.instance_dir("VX-1"));
-    auto eof = std::find_if(records.begin(), records.end(), [](auto& r) { return r["event"] == "stdin_eof"; });
-    EXPECT_NE(eof, records.end());
-    EXPECT_TRUE(eof != records.end() && std::any_of(eof, records.end(), [](auto& r) { return r["event"] == "exit"; }));
+    // The runtime ended before the loop did, once it had seen its standard input close.
+    std::vector<std::string> events;
+    for (const auto& record : fake::read_records(desktop.instance_dir("VX-1"))) events.push_back(record["event"]);
+    auto eof = std::find(events.begin(), events.end(), "stdin_eof");
+    EXPECT_TRUE(eof != events.end() && std::find(eof, events.end(), "exit") != events.end())
+        << ::testing::PrintToString(events);
     EXPECT_EQ(desktop.state->instance_manager->instance_phase("VX-1"), manager::InstancePhase::stopped);
 
     // A stop that the loop did not wait for ends here, before the shell goes.

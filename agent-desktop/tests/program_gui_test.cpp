@@ -126,8 +126,10 @@ TEST_F(RunningCopy, ALaterStartShowsTheClosedMainWindowOnTopWithTheFocus) {
   auto copy = start_running_copy();
   ASSERT_TRUE(copy);
   std::optional<Window> main;
-  ASSERT_TRUE(x.wait_until([&] { return (main = x.find(copy->pid(), "Vandrelix", 620, 460)) && x.shown(*main) == XDisplay::Shown::yes; },
-                           "showed its main window"));
+  auto main_shown = [&] {
+    return (main = x.find(copy->pid(), "Vandrelix", 620, 460)) && x.shown(*main) == XDisplay::Shown::yes;
+  };
+  ASSERT_TRUE(x.wait_until(main_shown, "showed its main window"));
   // Closing the main window only hides it; the program stays.
   x.request_close(*main);
   ASSERT_TRUE(x.wait_until([&] { return x.shown(*main) != XDisplay::Shown::yes; }, "hid the closed main window"));
@@ -138,8 +140,10 @@ TEST_F(RunningCopy, ALaterStartShowsTheClosedMainWindowOnTopWithTheFocus) {
   auto end = run_program(env_, {"--again"});
   EXPECT_EQ(end.status, 0) << end.error_output;
   EXPECT_EQ(end.error_output, "");
-  EXPECT_TRUE(x.wait_until([&] { return x.shown(*main) == XDisplay::Shown::yes && x.above(*main, own) && x.focused(*main); },
-                           "brought the main window forward"));
+  auto brought_forward = [&] {
+    return x.shown(*main) == XDisplay::Shown::yes && x.above(*main, own) && x.focused(*main);
+  };
+  EXPECT_TRUE(x.wait_until(brought_forward, "brought the main window forward"));
   EXPECT_TRUE(copy->running());
   copy->send(SIGTERM);
   EXPECT_EQ(copy->wait().status, 0);

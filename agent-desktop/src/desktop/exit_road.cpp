@@ -42,7 +42,9 @@ gboolean on_termination_signal(gpointer shell) {
 }  // namespace
 
 TerminationSignals::TerminationSignals(shell::Shell& shell) {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sources_.push_back(g_unix_signal_add(signal, on_termination_signal, &shell));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sources_.push_back(g_unix_signal_add(signal, on_termination_signal, &shell));
+  }
 }
 
 TerminationSignals::~TerminationSignals() {
