@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 using testing::recorded_args;
 using testing::wait_for_recorded_args;
+using testing::wait_until_no_fake_runs;
 using testing::write_recording_fake;
 
 bool fails_with(const std::expected<void, std::error_code>& result, std::errc error) {
@@ -58,6 +59,7 @@ TEST(Openers, OnlyFoldersReachTheFileManager) {
   EXPECT_TRUE(fails_with(f.openers().open_in_explorer(f.dir.path() / "link-to-file"), std::errc::not_a_directory));
   EXPECT_TRUE(fails_with(f.openers().open_in_explorer(f.dir.path() / "missing"), std::errc::no_such_file_or_directory));
   EXPECT_TRUE(fails_with(f.openers().open_in_explorer("linked-to"), std::errc::invalid_argument));
+  wait_until_no_fake_runs(f.bin);
   EXPECT_FALSE(recorded_args(f.bin, "xdg-open"));
 }
 
@@ -68,6 +70,7 @@ TEST(Openers, TheBrowserGetsOnlyHttpLinksInTheParsersForm) {
     EXPECT_TRUE(fails_with(f.openers().open_url_in_browser(refused), std::errc::invalid_argument))
         << refused;
   }
+  wait_until_no_fake_runs(f.bin);
   EXPECT_FALSE(recorded_args(f.bin, "xdg-open"));
   ASSERT_TRUE(f.openers().open_url_in_browser("HTTPS://Vandrelix.App:443/a b/?q=1&r=%20x#part two"));
   EXPECT_EQ(wait_for_recorded_args(f.bin, "xdg-open"),
@@ -89,6 +92,7 @@ TEST(Openers, AFileIsShownSelectedThroughTheFileManagersBusCall) {
                        "['" + file_uri(file) + "']", "''"}));
   EXPECT_TRUE(file_uri(file).starts_with("file:///")) << file_uri(file);
   EXPECT_TRUE(file_uri(file).ends_with("/a%20b%27s/report%20%221%22.txt")) << file_uri(file);
+  wait_until_no_fake_runs(f.bin);
   EXPECT_FALSE(recorded_args(f.bin, "xdg-open"));
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "paths/data_dir.hpp"
 #include "paths/path_form.hpp"
@@ -106,6 +109,41 @@ TEST(AtomicWrite, ReplacesTheFileWhole) {
   ASSERT_TRUE(write_file_atomically(target, "new content").has_value());
   EXPECT_EQ(read_whole_file(target).value(), "new content");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator{}), 1);
+}
+
+// Another process may read a stored file at any moment: throughout many saves a reader opening
+// the target must find it there every time, holding the old bytes or the new ones, never a part.
+TEST(AtomicWrite, AReaderAlwaysFindsTheWholeOldFileOrTheWholeNewOne) {
+  testing::TempDir temp;
+  auto target = temp / "preferences.json";
+  const std::string versions[] = {std::string(3000, 'a'), std::string(5000, 'b')};
+  ASSERT_TRUE(write_file_atomically(target, versions[0]).has_value());
+
+  std::atomic<bool> saving{true};
+  std::atomic<int> reads{0};
+  std::vector<std::string> faults;
+  std::thread reader([&] {
+    for (; saving; ++reads) {
+      auto read = read_whole_file(target);
+      if (faults.size() >= 5) continue;
+      if (!read) {
+        faults.push_back("no target: " + read.error().message());
+      } else if (*read != versions[0] && *read != versions[1]) {
+        faults.push_back("a part of " + std::to_string(read->size()) + " bytes");
+      }
+    }
+  });
+  // Saves go on until the reader has looked often enough while they ran.
+  int save = 0;
+  bool saved = true;
+  while (saved && (++save <= 400 || reads < 400)) {
+    saved = write_file_atomically(target, versions[save % 2]).has_value();
+  }
+  saving = false;
+  reader.join();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_EQ(read_whole_file(target).value(), versions[(save - 1) % 2]);
 }
 
 TEST(AtomicWrite, AFailedRenameLeavesTheOldTargetAndNoTemporaryFile) {

@@ -42,6 +42,7 @@ std::string error_text(std::string_view key) { return support::make_agent_error(
 
 using testing::recorded_args;
 using testing::wait_for_recorded_args;
+using testing::wait_until_no_fake_runs;
 using testing::write_recording_fake;
 
 std::string read_file(const fs::path& path) {
@@ -288,8 +289,13 @@ TEST(ExternalLinks, TheAllowListAgreesWithNodesUrl) {
 TEST(ExternalLinks, TheBrowserGetsTheParsersFormAndFailuresAreReported) {
   Desk d;
   auto session = desktop::runtime_window_label(d.add_instance().instance_id);
-  EXPECT_TRUE(answered(d.invoke(session, "open_external_url", Json{{"url", "file:///etc/passwd"}}), false,
-                       error_text("agent.link.rejected")));
+  // Refused by the allow-list, though the browser would take the last two.
+  for (const char* refused : {"file:///etc/passwd", "http://vandrelix.app/", "https://vandrelix.app.example/"}) {
+    EXPECT_TRUE(answered(d.invoke(session, "open_external_url", Json{{"url", refused}}), false,
+                         error_text("agent.link.rejected")))
+        << refused;
+  }
+  wait_until_no_fake_runs(d.bin);
   EXPECT_FALSE(recorded_args(d.bin, "xdg-open"));
   EXPECT_TRUE(answered(d.invoke(session, "open_external_url", Json{{"url", " https://Docs.Vandrelix.App/a b?q=1#top "}}),
                        true, "null"));
@@ -317,18 +323,25 @@ TEST(RevealFile, FilesAreShownFoldersOpenedAndMissingPathsRefused) {
   auto bus = wait_for_recorded_args(d.bin, "gdbus");
   ASSERT_EQ(bus.size(), 12u);
   EXPECT_EQ(bus.at(10), "['" + platform::file_uri(folder / "a.xlsx") + "']");
+  wait_until_no_fake_runs(d.bin);
+  EXPECT_FALSE(recorded_args(d.bin, "xdg-open"));
 
   for (const fs::path& opens : {folder, folder / "missing.xlsx"}) {
     fs::remove(d.bin / "xdg-open.args");
     EXPECT_TRUE(answered(d.invoke(session, "reveal_file_in_folder", Json{{"path", opens.string()}}), true, "null"));
     EXPECT_EQ(wait_for_recorded_args(d.bin, "xdg-open"), std::vector<std::string>{folder.string()}) << opens;
   }
+  wait_until_no_fake_runs(d.bin);
+  for (const char* record : {"xdg-open.args", "gdbus.args"}) fs::remove(d.bin / record);
   for (std::string path : {(folder / "missing" / "a.xlsx").string(), std::string("out put/a.xlsx"), std::string(""),
                            folder.string() + std::string("\0/a", 3)}) {
     EXPECT_TRUE(answered(d.invoke(session, "reveal_file_in_folder", Json{{"path", path}}), false,
                          error_text("agent.file.folderNotFound")))
         << path;
   }
+  wait_until_no_fake_runs(d.bin);
+  EXPECT_FALSE(recorded_args(d.bin, "xdg-open"));
+  EXPECT_FALSE(recorded_args(d.bin, "gdbus"));
   fs::remove(d.bin / "xdg-open");
   support::DiagnosticCapture log;
   EXPECT_TRUE(answered(d.invoke(session, "reveal_file_in_folder", Json{{"path", folder.string()}}), false,

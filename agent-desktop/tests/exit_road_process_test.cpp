@@ -95,7 +95,14 @@ TEST_F(ExitRoadWithRuntimes, ASecondQuitDuringTheStopEndsAtOnce) {
     while (stdin_end_ns("VX-1") == -1 || stdin_end_ns("VX-2") == -1) std::this_thread::sleep_for(10ms);
     shell_.request_exit(0);
   });
-  EXPECT_EQ(shell_.run(on_run_event), 0);
+  // The first "quit" is held for the stop, the second passes.
+  std::vector<bool> held;
+  EXPECT_EQ(shell_.run([&](shell::Shell& shell, shell::RunEvent& event) {
+    on_run_event(shell, event);
+    if (event.kind() == shell::RunEvent::Kind::exit_requested) held.push_back(event.exit_prevented());
+  }),
+            0);
+  EXPECT_EQ(held, (std::vector<bool>{true, false}));
   EXPECT_FALSE(tasks_->idle()) << "the loop ended while the instances were still being stopped";
 }
 

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+// Last: Xlib's macros would rename what the headers above declare.
+#include "x_display.hpp"
+
 namespace vandrelix::desktop_tests {
 namespace {
 
@@ -117,6 +120,39 @@ TEST_F(RunningCopy, AFirstStartMakesTheFirstInstanceAndPinsVietnamese) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(read_file(root_ / "data" / "preferences.json").find("\"vi\""), std::string::npos);
+  copy->send(SIGTERM);
+  EXPECT_EQ(copy->wait().status, 0);
+}
+
+// What the user sees of a later start: the main window they had closed comes back, on top of the
+// window they worked in, with the focus. The later start ends with 0 only on the running copy's
+// answer, so the window must come from the running copy, not from a time-out.
+TEST_F(RunningCopy, ALaterStartShowsTheClosedMainWindowOnTopWithTheFocus) {
+  XDisplay x;
+  ASSERT_TRUE(x.open()) << "no display; run under xvfb-run";
+  x.move_pointer_away();
+  auto copy = start_running_copy();
+  ASSERT_TRUE(copy);
+  std::optional<Window> main;
+  auto main_shown = [&] {
+    return (main = x.find(copy->pid(), "Vandrelix", 620, 460)) && x.shown(*main) == XDisplay::Shown::yes;
+  };
+  ASSERT_TRUE(x.wait_until(main_shown, "showed its main window"));
+  // Closing the main window only hides it; the program stays.
+  x.request_close(*main);
+  ASSERT_TRUE(x.wait_until([&] { return x.shown(*main) != XDisplay::Shown::yes; }, "hid the closed main window"));
+  ASSERT_EQ(x.shown(*main), XDisplay::Shown::hidden);
+  Window own = x.show_own_window();
+  ASSERT_TRUE(x.focused(own));
+
+  auto end = run_program(env_, {"--again"});
+  EXPECT_EQ(end.status, 0) << end.error_output;
+  EXPECT_EQ(end.error_output, "");
+  auto brought_forward = [&] {
+    return x.shown(*main) == XDisplay::Shown::yes && x.above(*main, own) && x.focused(*main);
+  };
+  EXPECT_TRUE(x.wait_until(brought_forward, "brought the main window forward"));
+  EXPECT_TRUE(copy->running());
   copy->send(SIGTERM);
   EXPECT_EQ(copy->wait().status, 0);
 }

@@ -61,6 +61,9 @@ inline std::map<std::string, std::string> gui_program_environment(const fs::path
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // The sanitizers' false report on WebKit's objects (see the file) would end a program that runs
+  // long enough for JavaScriptCore to release a context.
+  env["UBSAN_OPTIONS"] = "print_stacktrace=1:suppressions=" VANDRELIX_SOURCE_DIR "/cmake/webkit-ubsan.supp";
   // GTK would start the accessibility bus, whose helpers outlive the program.
   env["NO_AT_BRIDGE"] = "1";
   return env;

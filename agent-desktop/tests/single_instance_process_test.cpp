@@ -10,6 +10,7 @@
 #include "shell/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace vandrelix::shell {
 namespace {
@@ -99,6 +101,29 @@ TEST(SingleInstanceGuard, ASocketLeftBehindIsReplaced) {
   guard->serve(std::ref(received));
   EXPECT_TRUE(hands_over(dir.path(), {{"again"}, "/"}));
   first.wait();
+}
+
+// A copy that takes the connection and drops it unread has brought nothing forward: the later
+// start must not end as if it had been heard.
+TEST(SingleInstanceGuard, AHandOverDroppedUnreadIsNoHandOver) {
+  testing::TempDir dir;
+  platform::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (dir / (name + ".sock")).string();
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::thread dropper([&] {
+    platform::FileDescriptor peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // Wait for the hand-over to arrive, then close with it unread.
+    pollfd wait{peer.get(), POLLIN, 0};
+    ::poll(&wait, 1, -1);
+  });
+  auto outcome = acquire_single_instance(dir.path(), name, {{"again"}, "/"});
+  dropper.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "single-instance guard: the running copy did not answer");
 }
 
 TEST(SingleInstanceGuard, LeavesASocketThatIsNoLongerItsOwn) {

@@ -11,8 +11,6 @@
 #include "shell/tray.hpp"
 
 #include <fmt/format.h>
-#include <glib-unix.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,27 +19,6 @@
 namespace vandrelix::desktop {
 
 namespace {
-
-// A logout or a kill asks the program to end: that takes the ordinary exit road, which stops the
-// instances, instead of ending the process under them.
-class TerminationSignals {
- public:
-  explicit TerminationSignals(shell::Shell& shell) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sources_.push_back(g_unix_signal_add(signal, on_signal, &shell));
-  }
-  ~TerminationSignals() {
-    for (guint source : sources_) g_source_remove(source);
-  }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
-
- private:
-  static gboolean on_signal(gpointer shell) {
-    static_cast<shell::Shell*>(shell)->request_exit(0);
-    return G_SOURCE_CONTINUE;
-  }
-  std::vector<guint> sources_;
-};
 
 std::string current_dir_text() {
   std::error_code ec;

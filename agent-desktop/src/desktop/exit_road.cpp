@@ -4,6 +4,9 @@
 #include "desktop/tasks.hpp"
 #include "manager/supervision.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 namespace vandrelix::desktop {
 
 void on_run_event(shell::Shell& shell, shell::RunEvent& event) {
@@ -27,6 +30,25 @@ void stop_instances_and_exit(shell::Shell& shell) {
   if (auto state = shell.state<DesktopState>()) manager::stop_all_instances(*state->instance_manager);
   // Delivered to a loop that still runs; a loop that has ended is ending the process already.
   shell.request_exit(0);
+}
+
+namespace {
+
+gboolean on_termination_signal(gpointer shell) {
+  static_cast<shell::Shell*>(shell)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals(shell::Shell& shell) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sources_.push_back(g_unix_signal_add(signal, on_termination_signal, &shell));
+  }
+}
+
+TerminationSignals::~TerminationSignals() {
+  for (unsigned source : sources_) g_source_remove(source);
 }
 
 }  // namespace vandrelix::desktop

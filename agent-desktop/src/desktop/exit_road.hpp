@@ -2,12 +2,13 @@
 // first exit request is held (unless it is the shell's restart), every instance is stopped in the
 // background, and then the program asks to exit again with code 0, which passes. A full-update
 // install stops the instances itself and marks the exit as handled before it asks, so its request
-// passes at once.
+// passes at once. The termination signals take the same road.
 #pragma once
 
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <vector>
 
 namespace vandrelix::desktop {
 
@@ -27,5 +28,19 @@ void spawn_exit_task(shell::Shell& shell);
 
 // Stops every runtime instance (concurrently, each with its grace), then asks for exit code 0.
 void stop_instances_and_exit(shell::Shell& shell);
+
+// While it lives, SIGTERM, SIGINT and SIGHUP ask the shell for exit code 0: a logout or a kill
+// takes the exit road, which stops the instances, instead of ending the process under them. The
+// signals are handled on the shell's loop, the GLib loop of the default main context.
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(shell::Shell& shell);
+  ~TerminationSignals();
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  std::vector<unsigned> sources_;
+};
 
 }  // namespace vandrelix::desktop

@@ -225,10 +225,11 @@ ShellResult<GuardOutcome> acquire_single_instance(const fs::path& folder, const 
       peer_is_our_user(client.get())) {
     set_timeout(client.get(), SO_SNDTIMEO, handover_limit);
     set_timeout(client.get(), SO_RCVTIMEO, handover_limit);
-    if (send_all(client.get(), encode(start))) {
-      ::shutdown(client.get(), SHUT_WR);
-      (void)receive_all(client.get());
-    }
+    // Only the copy's closing of the connection says it was heard; a copy that stalls or drops
+    // the hand-over has not been brought forward, and this start did not succeed.
+    bool answered = send_all(client.get(), encode(start)) && ::shutdown(client.get(), SHUT_WR) == 0 &&
+                    receive_all(client.get()).has_value();
+    if (!answered) return std::unexpected(ShellError{"single-instance guard: the running copy did not answer"});
     return GuardOutcome{HandedOver{}};
   }
   client.reset();

@@ -48,7 +48,8 @@ struct HandedOver {};
 
 using GuardOutcome = std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>;
 
-// Becomes the running copy, or hands `start` to the one that runs. `folder` must exist; the socket
+// Becomes the running copy, or hands `start` to the one that runs; a running copy that does not
+// answer the hand-over (it stalls, or drops it unread) is an error. `folder` must exist; the socket
 // is "{name}.sock" and the lock file "{name}.lock" in it, both owner-only.
 ShellResult<GuardOutcome> acquire_single_instance(const std::filesystem::path& folder, const std::string& name,
                                                   const SecondStart& start);
