@@ -442,6 +442,11 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_socket_options(exclusive_socket_options);
+  // The workers exist before the port is bound: a request that comes the moment the fake listens
+  // is served at once, not after the library has started its threads (some 1 ms here). The server
+  // takes the pool over when it starts serving.
+  auto* workers = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+  server.new_task_queue = [workers] { return workers; };
   if (script.value("keep_connections", false)) {
     // The head and the body go out at once, not held back until the head is acknowledged.
     server.set_tcp_nodelay(true);
