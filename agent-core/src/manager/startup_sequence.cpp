@@ -192,17 +192,16 @@ AgentResult<RuntimeInstanceView> run_startup_sequence(RuntimeInstanceManager& ma
   if (!registration) return undo(registration.error());
   if (auto ready = wait_until_ready(manager, *registration, network); !ready) return undo(ready.error());
 
-  auto handed_over = [&]() -> support::TextResult<void> {
-    // The start's calls share one connection; it closes before a stop could wait for it.
+  support::TextResult<support::Json> pushed;
+  {
+    // The start's calls share one connection, closed again before the undo's stop could wait for it.
     auto connection = network.client().hold_connections(registration->port);
-    auto pushed = network::push_network_config(network, network.current_network_config(), registration->port);
-    if (!pushed) return std::unexpected(pushed.error());
-    bring_files_folder_in_line(manager, instance_id, network);
-    return {};
-  }();
-  if (!handed_over) {
-    support::diagnostic(fmt::format("[Vandrelix] Unable to apply network settings to instance {}: {}", instance_id,
-                                    handed_over.error()));
+    pushed = network::push_network_config(network, network.current_network_config(), registration->port);
+    if (pushed) bring_files_folder_in_line(manager, instance_id, network);
+  }
+  if (!pushed) {
+    support::diagnostic(
+        fmt::format("[Vandrelix] Unable to apply network settings to instance {}: {}", instance_id, pushed.error()));
     return undo(make_agent_error("agent.startup.networkNotReady"));
   }
   return manager.instance_view_by_id(instance_id);
