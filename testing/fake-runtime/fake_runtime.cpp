@@ -19,8 +19,9 @@
 // Records into "fake-runtime-record.jsonl" in its data folder, one JSON object per line, each
 // written before the answer it concerns is sent: "start" (pid, argv, env in order, cwd), "binding",
 // "key_line", "listening" (the port is bound and taking connections), "stdin", "request" (method,
-// path, params, headers, body, status, result, peer_port), "stdin_eof", "exit". Each also carries "steady_ns",
-// the monotonic clock when it was written, which other processes on this machine read alike.
+// path, params, headers, body, status, result, peer_port), "stdin_eof", "exit". Each also carries
+// "steady_ns", the monotonic clock when it was written, which other processes on this machine read
+// alike.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>

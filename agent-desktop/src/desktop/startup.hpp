@@ -40,7 +40,7 @@ struct StartupInputs {
 struct DesktopRegistrations {
   std::shared_ptr<DesktopState> state;
   // Where the single-instance guard keeps its socket and lock file: $XDG_RUNTIME_DIR when it is a
-  // folder of this user with no access for others, else the data folder.
+  // folder of this user with mode 0700, else the data folder.
   std::filesystem::path instance_guard_dir;
   shell::ShellHandlers handlers;
 };
