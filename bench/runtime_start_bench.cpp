@@ -1,5 +1,6 @@
 // Start to running of N instantly ready fake runtimes, each started by start_instance on a thread
-// of its own at the same moment, against the time the fake takes to listen. The fake records, on
+// of its own at the same moment, against the time the fake takes to listen. The fakes keep their
+// connections open for further requests, as an HTTP/1.1 server does. The fake records, on
 // the monotonic clock it shares with us, when its main began ("start"), when its port took
 // connections ("listening") and when it answered a readiness probe ready (a "/health" request
 // with the result "ready"). Counters (means over instances and iterations, milliseconds):
@@ -14,11 +15,13 @@
 //   waited_share      the share of instances whose ready answer came more than half a probe
 //                     period after they listened, i.e. that waited for the next probe
 //   ready_probes      probes the fake answered, per instance (refused connections are not seen)
+//   action_connections connections the start's action calls came on, per instance
 // The iteration time is the slowest instance's start_ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "fake_runtime_instances.hpp"
@@ -39,7 +42,9 @@ struct Outcome {
 void BM_StartToRunning(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   bench::FakeRuntimeInstances instances(count);
-  double start_ms = 0, ready_ms = 0, listen_ms = 0, own_listen_ms = 0, probes = 0, lag_ms = 0, lag_max_ms = 0, waited = 0;
+  for (const auto& id : instances.ids()) bench::fake::write_script(instances.instance_dir(id), {{"keep_connections", true}});
+  double start_ms = 0, ready_ms = 0, listen_ms = 0, own_listen_ms = 0, probes = 0, lag_ms = 0, lag_max_ms = 0, waited = 0,
+         action_connections = 0;
   const double half_period_ms = static_cast<double>(support::Timings{}.runtime.readiness_probe.count()) / 2;
   std::int64_t samples = 0;
   for (auto _ : state) {
@@ -70,7 +75,9 @@ void BM_StartToRunning(benchmark::State& state) {
       }
       std::int64_t ready = 0;
       std::size_t answered = 0;
+      std::set<int> action_ports;
       for (const auto& r : bench::fake::records_of(instances.instance_dir(id), "request")) {
+        if (r.value("path", "") == "/api/actions/execute") action_ports.insert(r.value("peer_port", -1));
         if (r.value("path", "") != "/health") continue;
         ++answered;
         if (ready == 0 && r.value("result", "") == "ready") ready = r.value("steady_ns", std::int64_t{0});
@@ -82,6 +89,7 @@ void BM_StartToRunning(benchmark::State& state) {
       listen_ms += ms_between(o.called, listening);
       own_listen_ms += ms_between(began, listening);
       probes += static_cast<double>(answered);
+      action_connections += static_cast<double>(action_ports.size());
       lag_ms += ms_between(listening, ready);
       lag_max_ms = std::max(lag_max_ms, ms_between(listening, ready));
       if (ms_between(listening, ready) > half_period_ms) ++waited;
@@ -101,6 +109,7 @@ void BM_StartToRunning(benchmark::State& state) {
   state.counters["probe_lag_max_ms"] = lag_max_ms;
   state.counters["waited_share"] = waited / n;
   state.counters["ready_probes"] = probes / n;
+  state.counters["action_connections"] = action_connections / n;
 }
 
 BENCHMARK(BM_StartToRunning)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);

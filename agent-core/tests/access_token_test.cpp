@@ -10,6 +10,7 @@
 
 #include "paths/stored_file.hpp"
 #include "support/diagnostics.hpp"
+#include "support/fifo_in_place.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vandrelix::instances {
@@ -76,6 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
       return name;
     });
+
+// A FIFO in the token's place cannot hold a token: it is taken as unreadable, at once, and a new
+// token replaces it.
+TEST(AccessToken, AFifoInTheTokensPlaceIsReplacedByANewToken) {
+  vandrelix::testing::TempDir temp;
+  fs::path file = temp / "runtime-access-token";
+  vandrelix::testing::FifoInPlace fifo(file);
+
+  auto token = fifo.run([&] { return load_or_create_access_token(temp.path()); });
+
+  EXPECT_FALSE(fifo.had_to_free()) << "the start waited for a writer of the FIFO";
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  EXPECT_TRUE(is_new_token(*token)) << *token;
+  EXPECT_EQ(read_file(file), *token + "\n");
+}
 
 TEST(AccessToken, NewTokenIsStoredOwnerOnlyInAnOwnerOnlyFolder) {
   vandrelix::testing::TempDir temp;

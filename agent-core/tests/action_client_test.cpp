@@ -3,7 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/diagnostics.hpp"
 #include "support/scripted_runtime.hpp"
@@ -50,22 +61,27 @@ TEST(PostRuntimeAction, AnswersAsTheRuntimeGaveThem) {
        "[Vandrelix] network operation failed (agent.network.runtimeFailed): error decoding response body"},
       {"redirect is not followed", 302, R"({"ok":true})", bad, "[Vandrelix] Runtime action failed with HTTP 302"},
   };
-  for (const auto& c : cases) {
-    runtime.answer(c.status, c.body);
-    support::DiagnosticCapture capture;
-    auto result = post_runtime_action(client, runtime.port(), "applyNetworkConfig", Json{{"mode", "direct"}},
-                                      "agent.network.runtimeUnreachable", "agent.network.runtimeFailed");
-    if (auto* data = std::get_if<Json>(&c.result)) {
-      ASSERT_TRUE(result.has_value()) << c.name;
-      EXPECT_EQ(*result, *data) << c.name;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), std::get<std::string>(c.result)) << c.name;
+  // Each on a connection of its own, then all on kept connections.
+  for (bool kept : {false, true}) {
+    std::optional<LoopbackClient::ConnectionHold> hold;
+    if (kept) hold.emplace(client.hold_connections(runtime.port()));
+    for (const auto& c : cases) {
+      runtime.answer(c.status, c.body);
+      support::DiagnosticCapture capture;
+      auto result = post_runtime_action(client, runtime.port(), "applyNetworkConfig", Json{{"mode", "direct"}},
+                                        "agent.network.runtimeUnreachable", "agent.network.runtimeFailed");
+      if (auto* data = std::get_if<Json>(&c.result)) {
+        ASSERT_TRUE(result.has_value()) << c.name << (kept ? ", kept" : "");
+        EXPECT_EQ(*result, *data) << c.name;
+      } else {
+        ASSERT_FALSE(result.has_value()) << c.name << (kept ? ", kept" : "");
+        EXPECT_EQ(result.error(), std::get<std::string>(c.result)) << c.name;
+      }
+      EXPECT_EQ(capture.text(), c.line.empty() ? "" : c.line + "\n") << c.name;
     }
-    EXPECT_EQ(capture.text(), c.line.empty() ? "" : c.line + "\n") << c.name;
   }
   auto bodies = runtime.bodies();
-  ASSERT_EQ(bodies.size(), std::size(cases));
+  ASSERT_EQ(bodies.size(), 2 * std::size(cases));
   EXPECT_TRUE(bodies[0].starts_with(R"({"action":"applyNetworkConfig","data":{"mode":"direct"},"request_id":"agent-applyNetworkConfig-)"))
       << bodies[0];
   for (const auto& t : runtime.tokens()) EXPECT_EQ(t, token);
@@ -132,21 +148,197 @@ TEST(PostRuntimeAction, AnAnswerThatBreaksOrOverflowsIsABadAnswer) {
       {"cut off inside the body", [&] { runtime.answer_cut_short(200, R"({"ok":true,"data":{"x":1}})", 6); },
        "Transferred a partial file"},
   };
-  for (const auto& c : cases) {
-    c.script();
-    support::DiagnosticCapture capture;
-    auto result = post_runtime_action(client, runtime.port(), "applyNetworkConfig", Json::object(),
-                                      "agent.network.runtimeUnreachable", "agent.network.runtimeFailed");
-    if (c.detail.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.name;
-      EXPECT_EQ(result->get_ref<const std::string&>().size(), max_runtime_answer_size - 21) << c.name;
-      EXPECT_EQ(capture.text(), "") << c.name;
-      continue;
+  // Each on a connection of its own, then on kept connections: a broken answer ends its connection.
+  for (bool kept : {false, true}) {
+    std::optional<LoopbackClient::ConnectionHold> hold;
+    if (kept) hold.emplace(client.hold_connections(runtime.port()));
+    for (const auto& c : cases) {
+      c.script();
+      support::DiagnosticCapture capture;
+      auto result = post_runtime_action(client, runtime.port(), "applyNetworkConfig", Json::object(),
+                                        "agent.network.runtimeUnreachable", "agent.network.runtimeFailed");
+      if (c.detail.empty()) {
+        ASSERT_TRUE(result.has_value()) << c.name << (kept ? ", kept" : "");
+        EXPECT_EQ(result->get_ref<const std::string&>().size(), max_runtime_answer_size - 21) << c.name;
+        EXPECT_EQ(capture.text(), "") << c.name;
+        continue;
+      }
+      ASSERT_FALSE(result.has_value()) << c.name << (kept ? ", kept" : "");
+      EXPECT_EQ(result.error(), support::make_agent_error("agent.network.runtimeFailed").text()) << c.name;
+      EXPECT_EQ(capture.text(), line + c.detail + "\n") << c.name;
     }
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), support::make_agent_error("agent.network.runtimeFailed").text()) << c.name;
-    EXPECT_EQ(capture.text(), line + c.detail + "\n") << c.name;
   }
+}
+
+// A runtime's action endpoint on plain sockets, for what a connection does between answers. Every
+// answer leaves the connection open as far as HTTP/1.1 goes; the stand-in then keeps it, closes it
+// at once, or reads the next request on it and closes it unanswered.
+class ConnectionKeepingRuntime {
+ public:
+  enum class Between { keep, close_after_answer, drop_second_request };
+
+  struct Connection {
+    int requests = 0;
+    int with_token = 0;  // requests that carried the agent token
+    bool closed_by_client = false;
+  };
+
+  explicit ConnectionKeepingRuntime(Between between) : between_(between) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back();
+        fds_.push_back(fd);
+        servers_.emplace_back([this, fd, index = connections_.size() - 1] { serve(fd, index); });
+      }
+    });
+  }
+
+  ~ConnectionKeepingRuntime() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : servers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // The connections in the order they came, once `done` holds for them (or after a long grace).
+  std::vector<Connection> connections(std::function<bool(const std::vector<Connection>&)> done = nullptr) const {
+    std::unique_lock lock(mutex_);
+    if (done) changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(connections_); });
+    return connections_;
+  }
+
+ private:
+  void serve(int fd, std::size_t index) {
+    std::string pending;
+    for (int n = 1;; ++n) {
+      auto request = read_request(fd, pending);
+      std::lock_guard lock(mutex_);
+      auto& c = connections_[index];
+      changed_.notify_all();
+      if (!request) {
+        c.closed_by_client = true;
+        return;
+      }
+      ++c.requests;
+      if (request->find("\r\nx-vandrelix-agent-token: " + token + "\r\n") != std::string::npos) ++c.with_token;
+      if (between_ == Between::drop_second_request && n == 2) break;
+      std::string body = R"({"ok":true,"data":)" + std::to_string(n) + "}";
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+      if (between_ == Between::close_after_answer) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // One request, head and body; none once the client has closed the connection.
+  static std::optional<std::string> read_request(int fd, std::string& pending) {
+    auto fill = [&] {
+      char buffer[4096];
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) pending.append(buffer, static_cast<std::size_t>(got));
+      return got > 0;
+    };
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::size_t length = 0;
+    if (auto at = pending.find("Content-Length: "); at != std::string::npos && at < end) {
+      length = std::stoul(pending.substr(at + 16));
+    }
+    while (pending.size() < end + 4 + length) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string request = pending.substr(0, end + 4 + length);
+    pending.erase(0, request.size());
+    return request;
+  }
+
+  Between between_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Connection> connections_;
+  std::vector<int> fds_;
+  std::vector<std::thread> servers_;
+};
+
+// Under a hold, calls go on one connection, which the hold's end closes; without one, each call has
+// its own. A runtime that closes a kept connection, after its answer or on the next request, still
+// answers every call: the request goes again on a new connection, with the token.
+TEST(PostRuntimeAction, AHoldKeepsOneConnectionAndARuntimeThatClosesItIsStillAnswered) {
+  using Between = ConnectionKeepingRuntime::Between;
+  using Connection = ConnectionKeepingRuntime::Connection;
+  const struct {
+    const char* name;
+    Between between;
+    std::vector<int> requests_per_connection;  // while the hold lives
+    std::vector<int> answers;                  // the data of each of three calls
+  } cases[] = {
+      {"kept", Between::keep, {3}, {1, 2, 3}},
+      {"closed after each answer", Between::close_after_answer, {1, 1, 1}, {1, 1, 1}},
+      {"closed on the next request", Between::drop_second_request, {2, 2, 1}, {1, 1, 1}},
+  };
+  LoopbackClient client(token);
+  for (const auto& c : cases) {
+    ConnectionKeepingRuntime runtime(c.between);
+    {
+      auto hold = client.hold_connections(runtime.port());
+      for (int answer : c.answers) {
+        support::DiagnosticCapture capture;
+        auto result = post_runtime_action(client, runtime.port(), "getRuntimeDirectoryInfo", Json::object(),
+                                          "agent.runtime.unreachable", "agent.operation.failed");
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+        EXPECT_EQ(*result, Json(answer)) << c.name;
+        EXPECT_EQ(capture.text(), "") << c.name;
+      }
+    }
+    auto seen = runtime.connections();
+    std::vector<int> requests;
+    for (const auto& connection : seen) {
+      requests.push_back(connection.requests);
+      EXPECT_EQ(connection.with_token, connection.requests) << c.name;
+    }
+    EXPECT_EQ(requests, c.requests_per_connection) << c.name;
+    if (c.between == Between::keep) {
+      auto closed = runtime.connections([](const std::vector<Connection>& all) { return all[0].closed_by_client; });
+      EXPECT_TRUE(closed[0].closed_by_client) << "the hold's end closes the kept connection";
+    }
+  }
+
+  ConnectionKeepingRuntime runtime(Between::keep);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(post_runtime_action(client, runtime.port(), "getRuntimeDirectoryInfo", Json::object(),
+                                    "agent.runtime.unreachable", "agent.operation.failed"));
+  }
+  auto unheld = runtime.connections([](const std::vector<Connection>& all) {
+    return all.size() == 2 && all[0].closed_by_client && all[1].closed_by_client;
+  });
+  ASSERT_EQ(unheld.size(), 2u) << "without a hold each call has a connection of its own";
+  EXPECT_TRUE(unheld[0].closed_by_client && unheld[1].closed_by_client) << "and closes it when answered";
 }
 
 TEST(ReadinessProbe, AnyTwoHundredIsReady) {

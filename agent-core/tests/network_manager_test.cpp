@@ -8,6 +8,7 @@
 #include "paths/data_dir.hpp"
 #include "paths/stored_file.hpp"
 #include "support/diagnostics.hpp"
+#include "support/fifo_in_place.hpp"
 #include "support/scripted_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,6 +103,21 @@ TEST_F(NetworkManagerTest, AFileThatCannotBeLookedAtStopsInsteadOfReadingAsDefau
   auto m = create();
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message.key(), "agent.network.configFileFailed");
+}
+
+// A FIFO is there but cannot be read as the settings file: the start-up stops at once with the
+// settings file's failure, as for any file that cannot be read.
+TEST_F(NetworkManagerTest, AFifoInTheFilesPlaceStopsAtOnce) {
+  testing::FifoInPlace fifo(data_ / "network/config.json");
+  support::DiagnosticCapture capture;
+
+  auto m = fifo.run([&] { return create(); });
+
+  EXPECT_FALSE(fifo.had_to_free()) << "the start waited for a writer of the FIFO";
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message.key(), "agent.network.configFileFailed");
+  EXPECT_EQ(capture.text(),
+            "[Vandrelix] network operation failed (agent.network.configFileFailed): not a regular file\n");
 }
 
 TEST_F(NetworkManagerTest, SaveStampsProtectsAndReadsBack) {

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "paths/stored_file.hpp"
 #include "support/diagnostics.hpp"
+#include "support/fifo_in_place.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vandrelix::instances {
@@ -64,6 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"junk", "locale=vi", std::nullopt},
                       FileCase{"empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A FIFO in the file's place is no preference, found at once; the next save replaces it.
+TEST(PreferencesStore, AFifoInTheFilesPlaceIsNoPreference) {
+  vandrelix::testing::TempDir temp;
+  vandrelix::testing::FifoInPlace fifo(temp / "preferences.json");
+  support::DiagnosticCapture capture;
+
+  auto store = fifo.run([&] { return std::make_unique<PreferencesStore>(temp.path()); });
+
+  EXPECT_FALSE(fifo.had_to_free()) << "the start waited for a writer of the FIFO";
+  EXPECT_EQ(store->current_locale(), std::nullopt);
+  EXPECT_TRUE(capture.lines().empty());
+  ASSERT_TRUE(store->save_locale(Locale::zh_cn).has_value());
+  EXPECT_EQ(read_file(temp / "preferences.json"), "{\n  \"locale\": \"zh-CN\"\n}");
+}
 
 TEST(PreferencesStore, SaveWritesExactBytesAndAnswersExplicitState) {
   vandrelix::testing::TempDir temp;

@@ -84,6 +84,21 @@ TEST_F(StartupSequence, AReadyRuntimeGetsTheNetworkSettingAndItsFilesFolder) {
   EXPECT_EQ(fake::records_of(instance_dir("VX-1"), "stdin_eof").size(), 1u);
 }
 
+// The network setting and the files folder go over one connection to a runtime that keeps it.
+TEST_F(StartupSequence, TheStartsActionCallsShareOneConnection) {
+  build(1);
+  fake::write_script(instance_dir("VX-1"), {{"keep_connections", true}});
+  auto view = start_instance(*manager_, "VX-1", *network_);
+  ASSERT_TRUE(view.has_value()) << view.error().text();
+  std::vector<int> action_peers;
+  for (const auto& r : fake::records_of(instance_dir("VX-1"), "request")) {
+    if (r["path"] == "/api/actions/execute") action_peers.push_back(r["peer_port"]);
+  }
+  ASSERT_EQ(action_peers.size(), 2u);
+  EXPECT_EQ(action_peers[0], action_peers[1]);
+  EXPECT_EQ(actions_received("VX-1"), (std::vector<std::string>{"applyNetworkConfig", "setDefaultDownloadDirectory"}));
+}
+
 TEST_F(StartupSequence, AnUnsyncedFolderIsTakenFromTheRuntime) {
   build(1, testing::fast_runtime_timings(), /*synced=*/false);
   fake::write_script(instance_dir("VX-1"),

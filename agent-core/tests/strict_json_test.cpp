@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace vandrelix::support {
 namespace {
@@ -28,6 +29,36 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
   for (const auto& c : refused) {
     EXPECT_FALSE(parse_strict_json(c.text).has_value()) << c.name;
   }
+}
+
+// nlohmann's lexer ends the input at a NUL byte: whatever follows one would be taken as absent
+// rather than as trailing text. Both readers refuse it, and say where it is.
+TEST(StrictJson, RefusesANulByteAfterTheValueOrInItsBlanks) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t line, column;
+  } refused[] = {
+      {"NUL right after the value", "{\"a\":1}\0"s, 1, 8},
+      {"NUL then more text", "{\"a\":1}\0{\"a\":2}"s, 1, 8},
+      {"NUL then blanks", "[1,2]\0   \n"s, 1, 6},
+      {"NUL inside trailing blanks", "{\"a\":1} \n\0 x"s, 2, 1},
+      {"NUL inside leading blanks", " \0{\"a\":1}"s, 1, 2},
+      {"NUL after a scalar", "true\0false"s, 1, 5},
+      {"NUL inside a string", "[\"a\0b\"]"s, 1, 4},
+  };
+  for (const auto& c : refused) {
+    auto strict = parse_strict_json(c.text);
+    ASSERT_FALSE(strict.has_value()) << c.name;
+    EXPECT_EQ(strict.error().line, c.line) << c.name;
+    EXPECT_EQ(strict.error().column, c.column) << c.name;
+    EXPECT_FALSE(parse_json_listing_repeats(c.text).has_value()) << c.name;
+  }
+  // Escaped, a NUL is an ordinary character of a string.
+  auto escaped = parse_strict_json(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
 }
 
 // A member's name is the document's text: quoted in the message it could carry line feeds into the

@@ -75,6 +75,8 @@ TEST(RuntimeTimings, ProductDefaults) {
   EXPECT_EQ(t.readiness_probe, 250ms);
   EXPECT_EQ(t.stderr_drain, 500ms);
   EXPECT_EQ(t.listener_check, 2ms);
+  EXPECT_EQ(t.listener_check_early, 250us);
+  EXPECT_EQ(t.listener_check_early_span, 20ms);
 }
 
 TEST(ExitDiagnostics, StatusTextAndCapturedOutput) {

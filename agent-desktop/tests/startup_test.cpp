@@ -6,6 +6,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -140,9 +143,47 @@ TEST_F(StartDesktop, DataFolderAndGuardFolderFromTheEnvironment) {
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->registrations.instance_guard_dir, started->data_dir) << "a runtime folder that is not there";
   fs::create_directory(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
   started = start();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->registrations.instance_guard_dir, root_ / "run");
+}
+
+// In a runtime folder that another user can write to (or enter, or owns), that user's planted socket
+// or held lock file would decide this start: only a folder of this user with mode 0700 is used, as
+// the XDG rules promise, and any other is passed over for the data folder.
+TEST_F(StartDesktop, GuardFolderOnlyWhenOnlyThisUserHasAccess) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool ours;
+    bool used;
+  } cases[] = {
+      {"ours, owner only", 0700, true, true},
+      {"ours, but not writable", 0500, true, false},
+      {"world-writable and sticky, like /tmp", 01777, true, false},
+      {"others may enter and read", 0755, true, false},
+      {"the group may enter", 0710, true, false},
+      {"another user's, owner only", 0700, false, false},
+  };
+  fs::path run = root_ / "run";
+  env_.set("XDG_RUNTIME_DIR", run.string());
+  for (const auto& c : cases) {
+    fs::remove_all(run);
+    fs::create_directory(run);
+    ASSERT_EQ(::chmod(run.c_str(), c.mode), 0) << c.what;
+    if (!c.ours) ASSERT_EQ(::chown(run.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << c.what;
+    auto started = start();
+    ASSERT_TRUE(started) << c.what << ": " << started.error().message;
+    EXPECT_EQ(started->registrations.instance_guard_dir, c.used ? run : data()) << c.what;
+  }
+  fs::remove_all(run);
+  write_file(run, "not a folder");
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->registrations.instance_guard_dir, data()) << "a file of that name";
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 //   "ignore_stdin_eof": false, "eof_exit_code": 0          what the end of standard input does
 //   "actions": {"<name>": answer or [answers...]}          a list is used call by call, its last repeating
 //   "default_action": answer                               for actions not named (else ok with {})
+//   "keep_connections": false                              keep a connection open for further requests
+//                                                          (else each answer closes its connection)
 // where an answer is {"status": 200, "body": <JSON>, "raw_body": "text", "delay_ms": 0}.
 //
 // Records into "fake-runtime-record.jsonl" in its data folder, one JSON object per line, each
 // written before the answer it concerns is sent: "start" (pid, argv, env in order, cwd), "binding",
 // "key_line", "listening" (the port is bound and taking connections), "stdin", "request" (method,
-// path, params, headers, body, status, result), "stdin_eof", "exit". Each also carries "steady_ns",
-// the monotonic clock when it was written, which other processes on this machine read alike.
+// path, params, headers, body, status, result, peer_port), "stdin_eof", "exit". Each also carries
+// "steady_ns", the monotonic clock when it was written, which other processes on this machine read
+// alike.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -249,7 +252,8 @@ json request_record(const httplib::Request& request) {
   json params = json::object();
   for (const auto& [name, value] : request.params) params[name] = value;
   return {{"event", "request"}, {"method", request.method}, {"path", request.path},
-          {"params", params},   {"headers", headers},        {"body", request.body}};
+          {"params", params},   {"headers", headers},        {"body", request.body},
+          {"peer_port", request.remote_port}};
 }
 
 void answer(httplib::Response& response, json record, int status, const std::string& body,
@@ -439,7 +443,17 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_socket_options(exclusive_socket_options);
-  server.set_keep_alive_max_count(1);
+  // The workers exist before the port is bound: a request that comes the moment the fake listens
+  // is served at once, not after the library has started its threads (some 1 ms here). The server
+  // takes the pool over when it starts serving.
+  auto* workers = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+  server.new_task_queue = [workers] { return workers; };
+  if (script.value("keep_connections", false)) {
+    // The head and the body go out at once, not held back until the head is acknowledged.
+    server.set_tcp_nodelay(true);
+  } else {
+    server.set_keep_alive_max_count(1);
+  }
   server.Get("/health", [&](const auto& req, auto& res) { serve_health(launch, req, res); });
   server.Post("/api/actions/execute", [&](const auto& req, auto& res) { serve_action(launch, req, res); });
   server.Get("/__zarn/desktop-session", [&](const auto& req, auto& res) { serve_session(launch, req, res); });

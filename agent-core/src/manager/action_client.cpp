@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -176,6 +177,7 @@ std::once_flag curl_ready;
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -186,6 +188,7 @@ struct Exchange {
   uid_t owner = 0;
   bool stop_at_status_line = false;
   std::string* body = nullptr;  // none: the body is dropped
+  bool new_connection = false;
   bool refused_listener = false;
   bool reached_listener = false;
   bool status_line = false;
@@ -193,9 +196,17 @@ struct Exchange {
   long status = 0;
 };
 
+// Called for every socket the exchange opens, before it connects.
+int note_new_connection(void* context, curl_socket_t, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(context)->new_connection = true;
+  return CURL_SOCKOPT_OK;
+}
+
+// Before each request, on a kept connection too. Only a kept connection that was checked when it
+// was made goes without a new check: an exchange refused here never leaves its handle for reuse.
 int check_listener_before_sending(void* context, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(context);
-  if (!loopback_listener_owned_by(x->port, x->owner)) {
+  if (x->new_connection && !loopback_listener_owned_by(x->port, x->owner)) {
     x->refused_listener = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -268,9 +279,69 @@ bool loopback_listener_owned_by(std::uint16_t port, uid_t owner) {
   return any;
 }
 
+// The handles whose connection stays open for the next call, per port with holds. A handle keeps
+// the connections of its own exchanges; one thread at a time uses it.
+struct LoopbackClient::Connections {
+  struct Port {
+    int holds = 0;
+    CurlHandle idle;
+  };
+  std::mutex mutex;
+  std::map<std::uint16_t, Port> ports;
+
+  // The port's kept handle, or a new one.
+  CurlHandle take(std::uint16_t port) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto held = ports.find(port); held != ports.end() && held->second.idle) {
+        CurlHandle handle = std::move(held->second.idle);
+        // Its options go, its open connection stays.
+        curl_easy_reset(handle.get());
+        return handle;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+
+  // Kept when the port is held and has no kept handle yet; closed otherwise, outside the lock.
+  void give_back(std::uint16_t port, CurlHandle handle) {
+    std::lock_guard lock(mutex);
+    if (auto held = ports.find(port); held != ports.end() && held->second.holds > 0 && !held->second.idle) {
+      held->second.idle = std::move(handle);
+    }
+  }
+
+  void hold(std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    ++ports[port].holds;
+  }
+
+  void release(std::uint16_t port) {
+    CurlHandle closing;
+    std::lock_guard lock(mutex);
+    auto held = ports.find(port);
+    if (held == ports.end() || --held->second.holds > 0) return;
+    closing = std::move(held->second.idle);
+    ports.erase(held);
+  }
+};
+
 LoopbackClient::LoopbackClient(std::string access_token, Settings settings)
-    : token_(std::move(access_token)), settings_(settings) {
+    : token_(std::move(access_token)), settings_(settings), connections_(std::make_shared<Connections>()) {
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+LoopbackClient::ConnectionHold LoopbackClient::hold_connections(std::uint16_t port) const {
+  return ConnectionHold(connections_, port);
+}
+
+LoopbackClient::ConnectionHold::ConnectionHold(std::shared_ptr<Connections> connections, std::uint16_t port)
+    : connections_(std::move(connections)), port_(port) {
+  connections_->hold(port_);
+}
+
+LoopbackClient::ConnectionHold::~ConnectionHold() {
+  if (connections_) connections_->release(port_);
 }
 
 uid_t LoopbackClient::listener_owner() const { return settings_.listener_owner.value_or(::geteuid()); }
@@ -294,7 +365,7 @@ std::expected<long, LoopbackClient::Failure> LoopbackClient::get_status(std::uin
 std::expected<LoopbackClient::Response, LoopbackClient::Failure> LoopbackClient::send(
     std::uint16_t port, std::string_view path, const std::string* body, Reading reading, std::stop_token stop) const {
   if (!is_valid_token_header_value(token_)) return std::unexpected(Failure{"the access token is not a valid header value"});
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlHandle curl = connections_->take(port);
   if (!curl) return std::unexpected(Failure{"the HTTP client could not be built"});
   CURL* h = curl.get();
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
@@ -317,6 +388,8 @@ std::expected<LoopbackClient::Response, LoopbackClient::Failure> LoopbackClient:
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, note_new_connection);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_listener_before_sending);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -345,6 +418,8 @@ std::expected<LoopbackClient::Response, LoopbackClient::Failure> LoopbackClient:
     return std::unexpected(std::move(failure));
   }
   response.status = x.status;
+  // Only an exchange read to its end leaves a connection fit for the next request.
+  connections_->give_back(port, std::move(curl));
   return response;
 }
 

@@ -3,9 +3,16 @@
 // loopback call: never through a proxy, never following a redirect, 3 s to connect, 12 s for a
 // whole request.
 //
-// The access token goes only to a listener that belongs to this user: before a request is sent,
-// the kernel must show every listening socket that can take a connection to 127.0.0.1 at that
-// port as owned by our user id. Otherwise the call counts as no answer.
+// The access token goes only to a listener that belongs to this user: before a request is sent on
+// a new connection, the kernel must show every listening socket that can take a connection to
+// 127.0.0.1 at that port as owned by our user id. Otherwise the call counts as no answer.
+//
+// Each call has a connection of its own, unless the caller holds the port's connections: then a
+// call that was answered whole leaves its connection open for the next call to that port, which
+// needs neither a connect nor a new listener check (the connection still leads to the socket that
+// listener accepted it on). A kept connection that the runtime has closed is replaced by a new
+// one, checked like any other, and a request that such a connection dropped before any answer
+// is sent once more on the new one.
 //
 // A runtime's answer is read with the strict JSON reader (its depth cap included) and only up to
 // max_runtime_answer_size bytes; a transfer that breaks once the status line has arrived is a bad
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <stop_token>
@@ -36,6 +44,8 @@ using support::Json;
 inline constexpr std::size_t max_runtime_answer_size = 8 * 1024 * 1024;
 
 class LoopbackClient {
+  struct Connections;
+
  public:
   struct Settings {
     std::chrono::milliseconds connect_timeout{3000};
@@ -70,6 +80,22 @@ class LoopbackClient {
   // Whether a listener of the user the token may go to serves the port now.
   bool owns_listener(std::uint16_t port) const;
 
+  // While it lives, calls to its port keep their connection for the next call. Its end closes
+  // what was kept, so no idle connection outlives the calls that wanted one.
+  class ConnectionHold {
+   public:
+    ~ConnectionHold();
+    ConnectionHold(ConnectionHold&& other) noexcept = default;
+    ConnectionHold& operator=(ConnectionHold&&) = delete;
+
+   private:
+    friend class LoopbackClient;
+    ConnectionHold(std::shared_ptr<Connections> connections, std::uint16_t port);
+    std::shared_ptr<Connections> connections_;
+    std::uint16_t port_;
+  };
+  [[nodiscard]] ConnectionHold hold_connections(std::uint16_t port) const;
+
  private:
   enum class Reading { whole_answer, status_line };
   std::expected<Response, Failure> send(std::uint16_t port, std::string_view path, const std::string* body,
@@ -78,6 +104,7 @@ class LoopbackClient {
 
   std::string token_;
   Settings settings_;
+  std::shared_ptr<Connections> connections_;
 };
 
 // The token travels as a header value: only plain printable ASCII can do so safely.

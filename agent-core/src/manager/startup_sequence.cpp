@@ -50,13 +50,15 @@ AgentResult<RuntimeInstanceView> launch_then_wait(RuntimeInstanceManager& manage
 // The readiness probe, repeated on a thread of its own until a 2xx answer or the deadline; the
 // exit watch on the calling thread ends it early, a probe in flight included. A runtime that
 // listened and said "not yet" is probed again after the period. One that did not listen yet is
-// probed again the moment its listener shows (looked for every few milliseconds), and after the
-// period at the latest: a start then waits for the runtime, not for the period.
+// probed again the moment its listener shows (looked for every few milliseconds, and every fraction
+// of one at first), and after the period at the latest: a start then waits for the runtime, not
+// for the period.
 class ReadinessWait {
  public:
   ReadinessWait(const LoopbackClient& client, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
                 const support::Timings::Runtime& timings)
-      : thread_([this, &client, port, deadline, timings](std::stop_token stop) {
+      : began_(std::chrono::steady_clock::now()),
+        thread_([this, &client, port, deadline, timings](std::stop_token stop) {
           for (;;) {
             auto outcome = probe_runtime_readiness(client, port, stop);
             if (outcome == Readiness::ready) return finish(true);
@@ -92,7 +94,10 @@ class ReadinessWait {
     const auto due = steady_clock::now() + timings.readiness_probe;
     for (auto now = steady_clock::now(); now < due && !stop.stop_requested(); now = steady_clock::now()) {
       if (look_for_listener && client.owns_listener(port)) return;
-      auto step = look_for_listener ? std::min<steady_clock::duration>(timings.listener_check, due - now) : due - now;
+      steady_clock::duration check = now - began_ < timings.listener_check_early_span
+                                         ? steady_clock::duration(timings.listener_check_early)
+                                         : steady_clock::duration(timings.listener_check);
+      auto step = look_for_listener ? std::min<steady_clock::duration>(check, due - now) : due - now;
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, stop, step, [] { return false; });
     }
@@ -107,6 +112,7 @@ class ReadinessWait {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::optional<bool> result_;
+  const std::chrono::steady_clock::time_point began_;
   std::jthread thread_;  // last: it starts once the members it uses exist
 };
 
@@ -186,13 +192,18 @@ AgentResult<RuntimeInstanceView> run_startup_sequence(RuntimeInstanceManager& ma
   if (!registration) return undo(registration.error());
   if (auto ready = wait_until_ready(manager, *registration, network); !ready) return undo(ready.error());
 
-  auto pushed = network::push_network_config(network, network.current_network_config(), registration->port);
+  support::TextResult<support::Json> pushed;
+  {
+    // The start's calls share one connection, closed again before the undo's stop could wait for it.
+    auto connection = network.client().hold_connections(registration->port);
+    pushed = network::push_network_config(network, network.current_network_config(), registration->port);
+    if (pushed) bring_files_folder_in_line(manager, instance_id, network);
+  }
   if (!pushed) {
     support::diagnostic(
         fmt::format("[Vandrelix] Unable to apply network settings to instance {}: {}", instance_id, pushed.error()));
     return undo(make_agent_error("agent.startup.networkNotReady"));
   }
-  bring_files_folder_in_line(manager, instance_id, network);
   return manager.instance_view_by_id(instance_id);
 }
 

@@ -103,6 +103,18 @@ std::expected<void, std::error_code> write_through_temporary(const fs::path& tar
   return {};
 }
 
+// The refusal of read_whole_file, which no errno names: it shows as "not a regular file".
+class StoredFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "stored file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_a_regular_file() {
+  static const StoredFileCategory category;
+  return std::error_code(1, category);
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes,
@@ -131,8 +143,14 @@ fs::path atomic_temp_path(const fs::path& target) {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking and judged on the open descriptor: a FIFO put in a stored file's place
+  // would otherwise hold the open (and the start-up with it) until someone wrote to it, and a
+  // check by name before the open could be answered by another file than the one read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_errno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_errno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
   std::string out;
   char buffer[65536];
   for (;;) {

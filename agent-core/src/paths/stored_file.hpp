@@ -14,6 +14,8 @@ namespace vandrelix::paths {
 
 namespace fs = std::filesystem;
 
+// Only a regular file is read: anything else (a FIFO, a device, a folder) fails with an error
+// whose text is "not a regular file", at once and without blocking.
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
 
 // Creates the folder and any missing parents; folders it creates get `mode`. A name already taken

@@ -35,8 +35,11 @@ struct Timings {
     ms status_poll{100};
     ms readiness_probe{250};
     // Between readiness probes of a runtime that did not listen yet: how often its listener is
-    // looked for, so that the next probe goes out as soon as it listens.
+    // looked for, so that the next probe goes out as soon as it listens; more often in the first
+    // moments of the wait, when a runtime that comes up quickly starts listening.
     ms listener_check{2};
+    std::chrono::microseconds listener_check_early{250};
+    ms listener_check_early_span{20};
     // How long the end of a failed child waits for the last of its error output to be read.
     ms stderr_drain{500};
   } runtime;

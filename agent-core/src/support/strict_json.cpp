@@ -23,6 +23,19 @@ std::string json_pointer_token(std::string_view name) {
 
 namespace {
 
+JsonError json_error_at(std::string_view text, std::size_t offset, std::string message) {
+  JsonError e{std::move(message), 1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++e.line;
+      e.column = 1;
+    } else {
+      ++e.column;
+    }
+  }
+  return e;
+}
+
 // Builds the document from SAX events so that duplicate members and depth are seen as they are
 // read; nlohmann's own DOM parser keeps the last of two members and has no depth limit.
 class StrictBuilder : public nlohmann::json_sax<Json> {
@@ -131,16 +144,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   JsonError error_at(std::size_t offset, std::string message) const {
     if (offset == std::string_view::npos) return JsonError{std::move(message)};
-    JsonError e{std::move(message), 1, 1};
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++e.line;
-        e.column = 1;
-      } else {
-        ++e.column;
-      }
-    }
-    return e;
+    return json_error_at(text_, offset, std::move(message));
   }
 
   std::string_view text_;
@@ -165,6 +169,11 @@ namespace {
 std::expected<Json, JsonError> parse_with(std::string_view text, JsonWithRepeats* repeats) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{"byte-order mark before the JSON text", 1, 1});
+  }
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever follows one would go
+  // unread. No JSON text holds a raw NUL (inside a string it must be escaped), so any is refused.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(json_error_at(text, nul, "NUL byte in the JSON text"));
   }
   StrictBuilder builder(text, repeats);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -1,7 +1,7 @@
 // The one strict JSON reader for stored records, server documents and command arguments.
 // It refuses what nlohmann accepts silently: a byte-order mark, a member given twice in one
-// object, and nesting past a fixed depth; trailing text is refused as well. Numbers keep their
-// written kind, so an integer field can refuse 1.5, 1e3 and out-of-range values.
+// object, and nesting past a fixed depth; trailing text is refused as well, and so is a NUL byte
+// anywhere (nlohmann would stop reading at it). Numbers keep their written kind, so an integer field can refuse 1.5, 1e3 and out-of-range values.
 //
 // ObjectReader reads typed members of one object: members in any order, unknown members skipped.
 #pragma once

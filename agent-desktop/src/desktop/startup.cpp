@@ -14,6 +14,8 @@
 #include "support/io_error.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,14 +31,17 @@ FatalStop stop_with(std::string_view message, std::string_view error) {
   return {fmt::format("{}: {}", message, error)};
 }
 
-// A runtime folder that is named but missing (a stale session variable) must not stop the start.
+// The runtime folder only when it is what the XDG rules promise: a folder of this user with mode
+// 0700. In one that others can write to, their planted socket or held lock file would make this
+// start fail or wait for ever. A folder that is named but missing (a stale session variable) must
+// not stop the start either: the data folder serves then.
 fs::path instance_guard_dir(const support::Environment& env, const fs::path& data_dir) {
-  std::error_code ec;
-  if (auto runtime = env.get("XDG_RUNTIME_DIR");
-      runtime && paths::is_absolute_path(*runtime) && fs::is_directory(*runtime, ec)) {
-    return *runtime;
-  }
-  return data_dir;
+  auto runtime = env.get("XDG_RUNTIME_DIR");
+  if (!runtime || !paths::is_absolute_path(*runtime)) return data_dir;
+  struct stat st {};
+  if (::stat(runtime->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return data_dir;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) return data_dir;
+  return *runtime;
 }
 
 }  // namespace

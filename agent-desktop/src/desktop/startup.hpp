@@ -39,8 +39,8 @@ struct StartupInputs {
 // command handler, the setup handler and the window-event handler.
 struct DesktopRegistrations {
   std::shared_ptr<DesktopState> state;
-  // Where the single-instance guard keeps its socket and lock file: $XDG_RUNTIME_DIR, else the
-  // data folder.
+  // Where the single-instance guard keeps its socket and lock file: $XDG_RUNTIME_DIR when it is a
+  // folder of this user with mode 0700, else the data folder.
   std::filesystem::path instance_guard_dir;
   shell::ShellHandlers handlers;
 };
