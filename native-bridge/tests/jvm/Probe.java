@@ -230,6 +230,10 @@ public final class Probe {
         }
         run("not-image", () -> ZarnNative.convertDocx("x", new String[] {dir + "/a.png", dir + "/not-image.txt"}, dir + "/kept.docx"));
         run("empty-image", () -> ZarnNative.convertDocx("x", new String[] {dir + "/empty.png"}, dir + "/kept.docx"));
+        for (String declared : new String[] {"declared-png", "declared-png16", "declared-jpeg"}) {
+            String picture = dir + "/" + declared + (declared.endsWith("jpeg") ? ".jpg" : ".png");
+            run(declared, () -> ZarnNative.convertDocx("x", new String[] {picture}, dir + "/" + declared + ".docx"));
+        }
         run("missing-folder", () -> ZarnNative.convertDocx("x", new String[] {dir + "/a.png"}, dir + "/missing/out.docx"));
         run("output-is-folder", () -> ZarnNative.convertDocx("x", new String[0], dir));
         run("null-paths", () -> ZarnNative.convertDocx("x", null, dir + "/never.docx"));
