@@ -186,6 +186,20 @@ public final class Probe {
             System.err.println("probe: closed missing-folder");
             return written;
         });
+        run("full-device", () -> {
+            long h = ExcelWriter.init("/dev/full", "S", new String[] {"H"});
+            int written = ExcelWriter.write(h, new String[][] {row("v")});
+            System.err.println("probe: closing full-device");
+            ExcelWriter.close(h);
+            System.err.println("probe: closed full-device");
+            return written;
+        });
+        run("nul", () -> {
+            long h = ExcelWriter.init(dir + "/nul.xlsx", "S", new String[] {"h\u0000x"});
+            int written = ExcelWriter.write(h, new String[][] {row("nul\u0000x", "\u0000", "\u0001")});
+            ExcelWriter.close(h);
+            return written;
+        });
         run("blank", () -> {
             long h = ExcelWriter.init(dir + "/blank.xlsx", "Blank", new String[0]);
             ExcelWriter.close(h);
