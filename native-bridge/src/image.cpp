@@ -231,7 +231,7 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
     return true;
 }
 
-// ---- GIF (first frame, on the logical screen) -----------------------------------------------
+// ---- GIF (the first frame, as far as it lies on the logical screen) --------------------------
 
 int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
     auto* reader = static_cast<MemoryReader*>(gif->UserData);
@@ -303,19 +303,19 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (colors == nullptr) return std::nullopt;
 
-    // The first frame on the logical screen; what it does not cover stays transparent.
-    Image image(gif->SWidth, gif->SHeight, 4, 8);
-    for (std::uint32_t canvas_y = 0; canvas_y < image.height(); ++canvas_y) {
-        std::uint8_t* canvas = image.add_row();
-        const long y = long{canvas_y} - desc.Top;
-        if (y < 0 || y >= desc.Height) continue;
+    // Only the frame's pixels are the picture: the screen around them is a size the file declares
+    // and need not fill, and a few bytes could declare a screen of 2^28 empty pixels.
+    const int left = std::clamp<int>(desc.Left, 0, gif->SWidth), top = std::clamp<int>(desc.Top, 0, gif->SHeight);
+    const int right = std::min(desc.Left + desc.Width, gif->SWidth), bottom = std::min(desc.Top + desc.Height, gif->SHeight);
+    if (right <= left || bottom <= top) return std::nullopt;
+    Image image(right - left, bottom - top, 4, 8);
+    for (int y = top - desc.Top; y < bottom - desc.Top; ++y) {
+        std::uint8_t* out = image.add_row();
         const std::uint8_t* line = lines->row(gif_stored_index(y, desc.Height, desc.Interlace));
-        for (int x = 0; x < desc.Width; ++x) {
-            const long canvas_x = long{desc.Left} + x;
-            if (canvas_x < 0 || canvas_x >= gif->SWidth) continue;
+        for (int x = left - desc.Left; x < right - desc.Left; ++x) {
             const int index = line[x];
             if (index == transparent || index >= colors->ColorCount) continue;
-            std::uint8_t* pixel = canvas + std::size_t(canvas_x) * 4;
+            std::uint8_t* pixel = out + std::size_t(x - (left - desc.Left)) * 4;
             pixel[0] = colors->Colors[index].Red;
             pixel[1] = colors->Colors[index].Green;
             pixel[2] = colors->Colors[index].Blue;

@@ -116,20 +116,21 @@ int gif_to_vector(GifFileType* gif, const GifByteType* data, int n) {
     return n;
 }
 
-// A 4 × 3 GIF whose index 0 is transparent; an interlaced one stores rows 0, 2, 1.
-Bytes make_gif(bool interlaced = false) {
+// A 4 × 3 frame whose index 0 is transparent, at (left, top) of its screen; an interlaced one
+// stores rows 0, 2, 1.
+Bytes make_gif(bool interlaced = false, int screen_width = 4, int screen_height = 3, int left = 0, int top = 0) {
     Bytes out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, gif_to_vector, &error);
     GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
     ColorMapObject* map = GifMakeMapObject(4, colors);
-    EGifPutScreenDesc(gif, 4, 3, 2, 0, map);
+    EGifPutScreenDesc(gif, screen_width, screen_height, 2, 0, map);
     GraphicsControlBlock control{};
     control.TransparentColor = 0;
     GifByteType extension[4];
     const size_t length = EGifGCBToExtension(&control, extension);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension);
-    EGifPutImageDesc(gif, 0, 0, 4, 3, interlaced, nullptr);
+    EGifPutImageDesc(gif, left, top, 4, 3, interlaced, nullptr);
     GifPixelType pixels[12] = {1, 2, 3, 0, 3, 2, 1, 0, 0, 1, 1, 2};
     for (int y : interlaced ? std::vector{0, 2, 1} : std::vector{0, 1, 2}) EGifPutLine(gif, pixels + y * 4, 4);
     EGifCloseFile(gif, &error);
@@ -377,6 +378,8 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
         {file("photo.png", jpeg), decode_jpeg_rgb(jpeg)},
         {file("anim.gif", make_gif()), gif_expected},
         {file("interlaced.gif", make_gif(true)), gif_expected},
+        // the picture is the frame: the screen around it holds nothing, and may be declared huge
+        {file("framed.gif", make_gif(false, 16384, 16384, 9, 5)), gif_expected},
         {make_tiff(folder / "scan.tif", 5, 3, tiff_rgb).empty() ? "" : (folder / "scan.tif").string(),
          Raster{5, 3, PNG_COLOR_TYPE_RGB, 8, tiff_rgb}},
         {file("icon.bmp", make_bmp(bmp_rgb)), Raster{3, 2, PNG_COLOR_TYPE_RGB, 8, bmp_rgb}},
