@@ -421,8 +421,9 @@ std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at,
     return value;
 }
 
-// Whether an uncompressed BMP holds every row it declares; the decoder would read the missing ones
-// as zeros. The pixels start after the headers at the earliest.
+// Whether a BMP is uncompressed (or of bit fields) and holds every row it declares: stb_image
+// reads missing rows as zeros, and takes any compression it does not know for none. The pixels
+// start after the headers at the earliest.
 bool bmp_holds_its_rows(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 26) return false;
     const std::uint32_t header = little_endian(bytes, 14, 4);
@@ -433,7 +434,7 @@ bool bmp_holds_its_rows(std::span<const std::uint8_t> bytes) {
     const std::uint64_t height = core ? raw_height : std::uint64_t(std::abs(std::int64_t{std::int32_t(raw_height)}));
     const std::uint64_t bits = little_endian(bytes, core ? 24 : 28, 2);
     const std::uint32_t compression = core ? 0 : little_endian(bytes, 30, 4);
-    if (compression != 0 && compression != 3) return true;  // left to the decoder, which refuses them
+    if (compression != 0 && compression != 3) return false;
     const std::uint64_t stride = (width * bits + 31) / 32 * 4;
     return bytes.size() >= 14 + std::uint64_t{header} + stride * height;
 }

@@ -436,6 +436,11 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
     short_gif.resize(short_gif.size() - 6);
     Bytes short_bmp = make_bmp(pattern(3 * 2 * 3, 6));
     short_bmp.resize(short_bmp.size() - 4);
+    // stb_image took a compression it does not know for none: 45 bytes declaring 667,904 × 260
+    // cost 286 MB
+    Bytes unknown_bmp = make_bmp(pattern(3 * 2 * 3, 6));
+    unknown_bmp[30] = 1;
+    unknown_bmp[33] = 0xa4;
     Bytes short_tiff = make_tiff(folder / "short.tif", 300, 2000, pattern(300 * 2000 * 3, 8), 7);
     short_tiff.resize(short_tiff.size() / 2);
     const std::vector<std::pair<std::string, Bytes>> table{
@@ -451,6 +456,7 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
         {"short interlaced png", short_interlaced},
         {"short gif", short_gif},
         {"short bmp", short_bmp},
+        {"bmp of an unknown compression", unknown_bmp},
         {"short tiff", short_tiff},
         {"huge gif", {'G', 'I', 'F', '8', '9', 'a', 0xff, 0xff, 0xff, 0xff, 0, 0, 0}},
         // a 2 × 2 screen whose frame declares 65,535 × 65,535
