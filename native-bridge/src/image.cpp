@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstdio>
@@ -201,6 +202,11 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
         return false;
     }
     jpeg_create_decompress(&info);
+    // A progressive file is decoded into one buffer of coefficients for the whole picture, 128
+    // bytes per 8 x 8 block, allocated before the first scan is read; a scan codes each block in
+    // one bit at least. So a file holding its scans needs no more than 1,024 bytes per byte, and
+    // libjpeg's own working buffers.
+    info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(bytes.size(), LONG_MAX / 2048) * 1024) + (16L << 20);
     jpeg_mem_src(&info, bytes.data(), bytes.size());
     jpeg_read_header(&info, TRUE);
     if (!size_allowed(info.image_width, info.image_height)) {

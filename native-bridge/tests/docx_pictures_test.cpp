@@ -64,7 +64,7 @@ Bytes make_png(const Raster& r, bool interlaced = false) {
     return out;
 }
 
-Bytes make_jpeg(std::uint32_t width, std::uint32_t height) {
+Bytes make_jpeg(std::uint32_t width, std::uint32_t height, bool progressive = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -77,6 +77,7 @@ Bytes make_jpeg(std::uint32_t width, std::uint32_t height) {
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     Bytes row(width * 3);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -222,8 +223,9 @@ Bytes png_ending_in_its_first_row(std::uint8_t bit_depth) {
     return png_declaring(16384, 16384, bit_depth, packed);
 }
 
-// 171 bytes: a baseline CMYK JPEG declaring the largest size allowed whose scan holds no data.
-Bytes jpeg_without_scan_data() {
+// 171 bytes: a CMYK JPEG declaring the largest size allowed whose scan holds no data. Baseline,
+// or progressive (its first scan the DC coefficients).
+Bytes jpeg_without_scan_data(bool progressive = false) {
     Bytes out = {0xFF, 0xD8};
     const auto segment = [&](std::uint8_t marker, const Bytes& body) {
         out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>((body.size() + 2) >> 8),
@@ -234,14 +236,14 @@ Bytes jpeg_without_scan_data() {
     Bytes quantisation(65, 1);
     quantisation[0] = 0;
     segment(0xDB, quantisation);
-    segment(0xC0, {8, 0x40, 0, 0x40, 0, 4, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0});
+    segment(progressive ? 0xC2 : 0xC0, {8, 0x40, 0, 0x40, 0, 4, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0});
     for (std::uint8_t table : {0x00, 0x10}) {
         Bytes huffman(18, 0);
         huffman[0] = table;
         huffman[1] = 1;  // one code of length 1, for the symbol 0
         segment(0xC4, huffman);
     }
-    segment(0xDA, {4, 1, 0, 2, 0, 3, 0, 4, 0, 0, 63, 0});
+    segment(0xDA, {4, 1, 0, 2, 0, 3, 0, 4, 0, 0, std::uint8_t(progressive ? 0 : 63), 0});
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
 }
@@ -358,6 +360,7 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
     const Raster grey{9, 4, PNG_COLOR_TYPE_GRAY, 8, pattern(9 * 4, 3)};
     const Raster grey_alpha{3, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 8, pattern(3 * 3 * 2, 4)};
     const Bytes jpeg = make_jpeg(16, 8);
+    const Bytes progressive = make_jpeg(40, 24, true);
     const Bytes tiff_rgb = pattern(5 * 3 * 3, 5);
     // tall enough for several blocks of strips, read from either end
     const Bytes tall_rgb = pattern(300 * 2000 * 3, 8);
@@ -376,6 +379,7 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
         {file("interlaced.png", make_png(interlaced, true)), interlaced},
         // a decoder reads content, not names
         {file("photo.png", jpeg), decode_jpeg_rgb(jpeg)},
+        {file("progressive.jpg", progressive), decode_jpeg_rgb(progressive)},
         {file("anim.gif", make_gif()), gif_expected},
         {file("interlaced.gif", make_gif(true)), gif_expected},
         // the picture is the frame: the screen around it holds nothing, and may be declared huge
@@ -452,6 +456,7 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
         {"png declaring the cap", png_ending_in_its_first_row(8)},
         {"16-bit png declaring the cap", png_ending_in_its_first_row(16)},
         {"jpeg without scan data", jpeg_without_scan_data()},
+        {"progressive jpeg without scan data", jpeg_without_scan_data(true)},
         {"short jpeg", short_jpeg},
         {"short interlaced png", short_interlaced},
         {"short gif", short_gif},
@@ -481,12 +486,14 @@ long peak_resident_kib() {
 }
 
 // The decoders used to allocate and clear every declared pixel before the first row: 1 GiB for
-// the 74-byte PNG, 2 GiB at 16 bits, and the JPEG was then decoded whole as a grey picture.
+// the 74-byte PNG, 2 GiB at 16 bits, and the JPEGs were then decoded whole as grey pictures.
 TEST_F(DocxPictures, APictureThatEndsEarlyCostsNoMoreThanItsData) {
     const std::vector<std::pair<std::string, Bytes>> table{
         {"png", png_ending_in_its_first_row(8)},
         {"png16", png_ending_in_its_first_row(16)},
         {"jpeg", jpeg_without_scan_data()},
+        // libjpeg allocates a buffer of coefficients for the whole picture before the first scan
+        {"progressive jpeg", jpeg_without_scan_data(true)},
     };
     EXPECT_EQ(table[0].second.size(), 74u);
     EXPECT_EQ(table[2].second.size(), 171u);
