@@ -441,6 +441,8 @@ bool bmp_holds_its_rows(std::span<const std::uint8_t> bytes) {
     const std::uint64_t bits = little_endian(bytes, core ? 24 : 28, 2);
     const std::uint32_t compression = core ? 0 : little_endian(bytes, 30, 4);
     if (compression != 0 && compression != 3) return false;
+    // stb_image allocates the pixels before it finds a bit count it cannot read.
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
     const std::uint64_t stride = (width * bits + 31) / 32 * 4;
     return bytes.size() >= 14 + std::uint64_t{header} + stride * height;
 }
