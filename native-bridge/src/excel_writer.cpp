@@ -107,22 +107,6 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-// libxlsxwriter takes texts ended by a NUL, so one inside a text would end it there. XML cannot
-// hold U+0000: the format writes it as _x0000_, as libxlsxwriter writes the other control
-// characters XML cannot hold.
-const char* cell_text(const std::string& text, std::string& escaped) {
-    if (text.find('\0') == std::string::npos) return text.c_str();
-    escaped.clear();
-    for (const char c : text) {
-        if (c == '\0') {
-            escaped += "_x0000_";
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped.c_str();
-}
-
 // The body of the writer thread; the answer is the failure text of the error line, if any.
 std::optional<std::string> build_and_save(WriterChannel& channel, const std::string& path,
                                           const std::string& sheet_name,
@@ -142,11 +126,13 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     if (bold == nullptr) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
     format_set_bold(bold);
 
-    std::string escaped;
+    RowBatch header_row;
+    header_row.add_row();
+    for (const std::string& header : headers) header_row.add_cell(header);
     for (std::size_t i = 0; i < headers.size(); ++i) {
         const lxw_error error =
             i < column_count
-                ? worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), cell_text(headers[i], escaped), bold)
+                ? worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), header_row.cell(0, i), bold)
                 : LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
         if (error != LXW_NO_ERROR) {
             return "Header at row 0, column " + std::to_string(i) + ": " + lxw_strerror(error);
@@ -157,15 +143,12 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     // dropped silently; the rest of their row is still written.
     std::uint32_t row = 1;
     while (std::optional<RowBatch> batch = channel.receive()) {
-        for (const auto& cells : *batch) {
-            if (row < row_count) {
-                const std::size_t used = std::min<std::size_t>(cells.size(), column_count);
-                for (std::size_t j = 0; j < used; ++j) {
-                    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(j), cell_text(cells[j], escaped),
-                                           nullptr);
-                }
+        for (std::size_t r = 0; r < batch->rows(); ++r, ++row) {
+            if (row >= row_count) continue;
+            const std::size_t used = std::min<std::size_t>(batch->cells_in_row(r), column_count);
+            for (std::size_t j = 0; j < used; ++j) {
+                worksheet_write_string(sheet, row, static_cast<lxw_col_t>(j), batch->cell(r, j), nullptr);
             }
-            ++row;
         }
     }
 
@@ -250,6 +233,14 @@ bool close_excel_writer(std::uint64_t handle) {
         throw;
     }
     return true;
+}
+
+void RowBatch::add_cell(std::string_view text) {
+    cells_.push_back(text_.size());
+    for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos; text.remove_prefix(nul + 1)) {
+        text_.append(text.substr(0, nul)).append("_x0000_");
+    }
+    text_.append(text).push_back('\0');
 }
 
 std::optional<std::string> sheet_name_refusal(std::string_view name) {
