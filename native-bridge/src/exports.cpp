@@ -10,6 +10,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <vector>
 
 using namespace vandrelix::native;
 
@@ -114,8 +115,17 @@ JNIEXPORT jobjectArray JNICALL Java_b_ZarnNative_readExcel(JNIEnv* env, jclass, 
         LocalRef<jobjectArray> array(
             env, env->NewObjectArray(static_cast<jsize>(texts->size()), string_class.get(), nullptr));
         if (env->ExceptionCheck() || array.get() == nullptr) fail("NewObjectArray failed");
+        // Each distinct text becomes one Java string, stored at every row that names it: a text
+        // standing for many rows costs one string and a reference per row.
+        constexpr std::size_t unmade = SIZE_MAX;
+        std::vector<std::size_t> first_row(texts->texts().size(), unmade);
         for (std::size_t i = 0; i < texts->size(); ++i) {
-            LocalRef<jstring> text(env, make_string(env, (*texts)[i]));
+            std::size_t& first = first_row[texts->text_index(i)];
+            LocalRef<jstring> text(env, first == unmade ? make_string(env, (*texts)[i])
+                                                        : static_cast<jstring>(env->GetObjectArrayElement(
+                                                              array.get(), static_cast<jsize>(first))));
+            if (env->ExceptionCheck()) fail("GetObjectArrayElement raised");
+            if (first == unmade) first = i;
             env->SetObjectArrayElement(array.get(), static_cast<jsize>(i), text.get());
             if (env->ExceptionCheck()) fail("SetObjectArrayElement raised");
         }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +108,27 @@ std::vector<std::string> StringReader::read_array(jobjectArray array, bool skip_
     return out;
 }
 
-jstring make_string(JNIEnv* env, std::string_view text) {
-    const std::string bytes = to_modified_utf8(text);
-    LocalRef<jstring> made(env, env->NewStringUTF(bytes.c_str()));
+namespace {
+
+jstring new_string(JNIEnv* env, const char* modified_utf8) {
+    LocalRef<jstring> made(env, env->NewStringUTF(modified_utf8));
     if (env->ExceptionCheck()) fail("NewStringUTF raised");
     if (made.get() == nullptr) fail("NewStringUTF answered null");
     return made.release();
+}
+
+}  // namespace
+
+jstring make_string(JNIEnv* env, std::string_view text) {
+    return new_string(env, to_modified_utf8(text).c_str());
+}
+
+jstring make_string(JNIEnv* env, const std::string& text) {
+    // ASCII without U+0000 is modified UTF-8 as it stands, and a std::string ends with a zero.
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return new_string(env, text.c_str());
+    return make_string(env, std::string_view(text));
 }
 
 }  // namespace vandrelix::native

@@ -107,5 +107,6 @@ private:
 
 // A new Java string of `text`; failing when the JVM answers null or raises.
 jstring make_string(JNIEnv* env, std::string_view text);
+jstring make_string(JNIEnv* env, const std::string& text);
 
 }  // namespace vandrelix::native

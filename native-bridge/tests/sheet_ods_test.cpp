@@ -10,7 +10,7 @@ using Texts = std::vector<std::string>;
 
 namespace {
 
-std::expected<Texts, std::string> read_tables(const std::string& tables) {
+std::expected<vandrelix::native::ColumnTexts, std::string> read_tables(const std::string& tables) {
   TempDir dir;
   auto file = dir.file("book.ods");
   write_ods(file, ods_content(tables));

@@ -17,7 +17,7 @@ std::string special(std::uint8_t kind, std::uint8_t value) {
   return Bytes().u8(kind).u8(0).u8(value).u8(0).u16(0).u16(0xFFFF).data;
 }
 
-std::expected<Texts, std::string> read_stream(const std::string& stream, const std::string& name = "Workbook") {
+std::expected<vandrelix::native::ColumnTexts, std::string> read_stream(const std::string& stream, const std::string& name = "Workbook") {
   TempDir dir;
   auto file = dir.file("book.xls");
   write_file(file, compound_file(name, stream));

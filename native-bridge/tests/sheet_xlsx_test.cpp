@@ -62,7 +62,7 @@ Texts read_sheet(const std::string& data, const std::optional<std::string>& sst 
   write_xlsx(file, {{"S", sheet_with(data)}}, sst);
   auto texts = read_excel_col(file);
   EXPECT_TRUE(texts) << texts.error();
-  return texts.value_or(Texts{});
+  return texts ? Texts(texts->begin(), texts->end()) : Texts{};
 }
 
 TEST(Xlsx, CellKindsThatOnlyHandWrittenSheetsShow) {

@@ -37,7 +37,8 @@ class ContentHandler : public XmlHandler {
       names.push_back(std::string(attributes.find("name", table_ns).value_or("")));
       return;
     }
-    if (table_depth_ != 1 || names.size() != 1) return;
+    // After the first sheet's error nothing more of it is collected.
+    if (table_depth_ != 1 || names.size() != 1 || sheet_error) return;
     if (cell_) {
       cell_start(name, attributes);
     } else if (name.ns == table_ns && name.local == "table-row") {
@@ -56,7 +57,7 @@ class ContentHandler : public XmlHandler {
       --table_depth_;
       return;
     }
-    if (table_depth_ != 1 || names.size() != 1) return;
+    if (table_depth_ != 1 || names.size() != 1 || sheet_error) return;
     if (cell_) {
       cell_end(name);
     } else if (name.ns == table_ns && name.local == "table-row") {
@@ -66,7 +67,7 @@ class ContentHandler : public XmlHandler {
   }
 
   void text(std::string_view t) override {
-    if (cell_ && paragraph_depth_ > 0 && skip_depth_ == 0) cell_->text += t;
+    if (cell_ && paragraph_depth_ > 0 && skip_depth_ == 0 && !sheet_error) append(t);
   }
 
  private:
@@ -76,6 +77,7 @@ class ContentHandler : public XmlHandler {
     bool error = false;
     bool string_attribute = false;
     std::string text;
+    bool wanted = true;
     int paragraphs = 0;
     int depth = 0;
   };
@@ -95,9 +97,18 @@ class ContentHandler : public XmlHandler {
     if (!sheet_error) sheet_error = "sheet \"" + names.front() + "\": " + std::move(message);
   }
 
+  // The cell's text grows only up to the limit, however its runs of spaces multiply in the file.
+  void append(std::string_view piece) {
+    if (!cell_->wanted || append_limited(cell_->text, piece)) return;
+    column.refuse_long_text();
+    if (!sheet_error) sheet_error = text_too_long(names.front());
+  }
+
   void begin_cell(const Attributes& a) {
     cell_.emplace();
     cell_->repeat = repeat(a.find("number-columns-repeated", table_ns));
+    // A cell right of the column taken so far is never read: its text is not collected.
+    cell_->wanted = column.wants(column_index_);
     // An error cell is marked by LibreOffice's value type, or by gnumeric's own attribute; its
     // paragraph holds the code either way.
     cell_->error = a.find("value-type", calcext_ns) == "error" || a.find("error-value", gnumeric_ns);
@@ -143,7 +154,7 @@ class ContentHandler : public XmlHandler {
     }
     if (name.ns != text_ns) return;
     if (name.local == "p" || name.local == "h") {
-      if (paragraph_depth_++ == 0 && cell_->paragraphs++ > 0) cell_->text += '\n';
+      if (paragraph_depth_++ == 0 && cell_->paragraphs++ > 0) append("\n");
     } else if (paragraph_depth_ == 0) {
       return;
     } else if (name.local == "s") {
@@ -152,11 +163,11 @@ class ContentHandler : public XmlHandler {
       auto count = a.find("c", text_ns);
       std::uint32_t n = count ? repeat(count) : 1;
       if (n > 32767) return fail_sheet("a run of " + std::to_string(n) + " spaces");
-      cell_->text.append(n, ' ');
+      append(std::string(n, ' '));
     } else if (name.local == "tab") {
-      cell_->text += '\t';
+      append("\t");
     } else if (name.local == "line-break") {
-      cell_->text += '\n';
+      append("\n");
     }
   }
 
@@ -182,8 +193,10 @@ class ContentHandler : public XmlHandler {
     } else if (std::holds_alternative<std::string>(value) && !open.string_attribute) {
       value = std::move(open.text);
     }
-    if (!column.add(row_, col, std::move(value), row_repeat_))
-      fail_sheet("a cell past the sheet's last row or column");
+    // A repeated row's text is held once, however many rows it stands for.
+    if (column.add(row_, col, std::move(value), row_repeat_)) return;
+    if (column.too_long()) sheet_error = text_too_long(names.front());
+    else fail_sheet("a cell past the sheet's last row or column");
   }
 
   bool in_spreadsheet_ = false;
@@ -195,31 +208,40 @@ class ContentHandler : public XmlHandler {
 
 class OdsWorkbook : public Workbook {
  public:
-  OdsWorkbook(std::vector<std::string> names,
-              std::expected<std::vector<std::string>, std::string> first)
+  OdsWorkbook(std::vector<std::string> names, std::expected<ColumnTexts, std::string> first)
       : first_(std::move(first)) {
     names_ = std::move(names);
   }
-  std::expected<std::vector<std::string>, std::string> read_first_sheet() override {
+  std::expected<ColumnTexts, std::string> read_first_sheet() override {
     return std::move(first_);
   }
 
  private:
-  std::expected<std::vector<std::string>, std::string> first_;
+  std::expected<ColumnTexts, std::string> first_;
 };
+
+}  // namespace
+
+namespace {
+
+OpenResult read_content(const Package& package, Package::Engine engine) {
+  ContentHandler handler;
+  if (auto parsed = package.parse_xml("content.xml", handler, engine); !parsed)
+    return std::unexpected(parsed.error());
+  std::expected<ColumnTexts, std::string> first = std::unexpected(handler.sheet_error.value_or(""));
+  if (!handler.sheet_error) first = std::move(handler.column).take();
+  return std::make_unique<OdsWorkbook>(std::move(handler.names), std::move(first));
+}
 
 }  // namespace
 
 OpenResult open_ods(const std::string& path) {
   auto package = Package::open(path);
   if (!package) return std::unexpected(package.error());
-  ContentHandler handler;
-  if (auto parsed = package->parse_xml("content.xml", handler); !parsed)
-    return std::unexpected(parsed.error());
-  std::expected<std::vector<std::string>, std::string> first =
-      std::unexpected(handler.sheet_error.value_or(""));
-  if (!handler.sheet_error) first = std::move(handler.column).take();
-  return std::make_unique<OdsWorkbook>(std::move(handler.names), std::move(first));
+  auto workbook = read_content(*package, Package::Engine::scanner);
+  if (!workbook && workbook.error() == Package::left_to_expat)
+    workbook = read_content(*package, Package::Engine::expat);
+  return workbook;
 }
 
 }  // namespace vandrelix::native::sheet

@@ -1,11 +1,21 @@
 #include "sheet/package.hpp"
 
+#include "sheet/xml_scanner.hpp"
+
 #include <expat.h>
 #include <zip.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace vandrelix::native::sheet {
 
@@ -31,6 +41,7 @@ struct ParseState {
   XmlHandler& handler;
   std::exception_ptr exception;
   bool doctype = false;
+  std::vector<XmlHandler::Attribute> attributes;  // of the current start tag
 
   template <class F>
   void guarded(F&& f) {
@@ -47,7 +58,10 @@ struct ParseState {
 void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* state = static_cast<ParseState*>(data);
   state->guarded([&] {
-    state->handler.start(split_name(name), XmlHandler::Attributes(attributes));
+    auto& list = state->attributes;
+    list.clear();
+    for (const char** a = attributes; *a; a += 2) list.push_back({split_name(a[0]), a[1]});
+    state->handler.start(split_name(name), XmlHandler::Attributes(list));
   });
 }
 
@@ -72,6 +86,88 @@ struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
+// A large part is inflated on a thread of its own while the caller's thread parses the pieces
+// already inflated: the two take about as long as each other, so together they take about as
+// long as the slower one alone. The inflating thread only calls zip_fread on its own file.
+constexpr zip_uint64_t large_part = 4u << 20;
+
+class Inflater {
+ public:
+  // True when the whole part went to `sink` (or the sink stopped it), false when the inflate
+  // failed, none when no thread could be started.
+  static std::optional<bool> run(zip_file_t* file,
+                                 const std::function<bool(std::span<const char>)>& sink) {
+    Inflater inflater(file);
+    try {
+      inflater.thread_ = std::jthread([&inflater](std::stop_token stop) { inflater.inflate(stop); });
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+    return inflater.consume(sink);
+  }
+
+ private:
+  static constexpr std::size_t block_size = 1u << 16;
+  static constexpr std::size_t block_count = 16;
+  struct Block {
+    std::vector<char> bytes = std::vector<char>(block_size);
+    zip_int64_t length = 0;
+  };
+
+  explicit Inflater(zip_file_t* file) : file_(file), blocks_(block_count) {
+    for (std::size_t i = 0; i < block_count; ++i) free_.push_back(i);
+  }
+
+  void inflate(std::stop_token stop) {
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait(lock, stop, [&] { return !free_.empty(); })) return;
+        at = free_.front();
+        free_.pop_front();
+      }
+      auto& block = blocks_[at];
+      block.length = zip_fread(file_, block.bytes.data(), block.bytes.size());
+      {
+        std::lock_guard lock(mutex_);
+        full_.push_back(at);
+      }
+      ready_.notify_all();
+      if (block.length <= 0) return;
+    }
+  }
+
+  bool consume(const std::function<bool(std::span<const char>)>& sink) {
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !full_.empty(); });
+        at = full_.front();
+        full_.pop_front();
+      }
+      auto& block = blocks_[at];
+      if (block.length <= 0) return block.length == 0;
+      // The thread is stopped and joined when `thread_` goes, also when the sink throws.
+      if (!sink(std::span<const char>(block.bytes.data(), static_cast<std::size_t>(block.length))))
+        return true;
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(at);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  zip_file_t* file_;
+  std::vector<Block> blocks_;
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::size_t> free_, full_;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
 std::string zip_message(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -82,14 +178,6 @@ std::string zip_message(int code) {
 
 }  // namespace
 
-std::optional<std::string_view> XmlHandler::Attributes::find(
-    std::string_view local, std::optional<std::string_view> ns) const {
-  for (const char** a = raw_; *a; a += 2) {
-    auto name = split_name(a[0]);
-    if (name.local == local && (!ns || name.ns == *ns)) return std::string_view(a[1]);
-  }
-  return std::nullopt;
-}
 
 std::expected<Package, std::string> Package::open(const std::string& path) {
   int code = 0;
@@ -120,18 +208,29 @@ std::expected<void, std::string> Package::stream(
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
       zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0), zip_fclose);
   if (!file) return std::unexpected("cannot open part " + part + ": " + zip_strerror(archive_));
+  auto damaged = [&] {
+    return std::unexpected("damaged part " + part + ": " + zip_file_strerror(file.get()));
+  };
+  zip_stat_t stat;
+  bool large = zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+               (stat.valid & ZIP_STAT_SIZE) && stat.size >= large_part;
+  if (large) {
+    if (auto piped = Inflater::run(file.get(), sink)) return *piped ? std::expected<void, std::string>{} : damaged();
+  }
   std::array<char, 1 << 16> buffer;
   for (;;) {
     zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0)
-      return std::unexpected("damaged part " + part + ": " + zip_file_strerror(file.get()));
+    if (n < 0) return damaged();
     if (n == 0) return {};
     if (!sink(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)))) return {};
   }
 }
 
-std::expected<void, std::string> Package::parse_xml(const std::string& part,
-                                                    XmlHandler& handler) const {
+const std::string Package::left_to_expat = "\x01left to expat";
+
+std::expected<void, std::string> Package::parse_xml(const std::string& part, XmlHandler& handler,
+                                                    Engine engine) const {
+  if (engine == Engine::scanner) return scan_xml(part, handler);
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
       handler.namespaces() ? XML_ParserCreateNS(nullptr, ns_separator) : XML_ParserCreate(nullptr));
   if (!parser) throw std::bad_alloc();
@@ -161,6 +260,29 @@ std::expected<void, std::string> Package::parse_xml(const std::string& part,
                            std::to_string(XML_GetCurrentLineNumber(parser.get())));
   }
   return {};
+}
+
+std::expected<void, std::string> Package::scan_xml(const std::string& part,
+                                                   XmlHandler& handler) const {
+  using Status = XmlScanner::Status;
+  XmlScanner scanner(handler);
+  Status status = Status::more;
+  auto streamed = stream(part, [&](std::span<const char> piece) {
+    status = scanner.feed(piece, false);
+    return status == Status::more;
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  if (status == Status::more) status = scanner.feed({}, true);
+  switch (status) {
+    case Status::done:
+      return {};
+    case Status::doctype:
+      return std::unexpected(part + ": a DOCTYPE is not accepted");
+    case Status::stopped:
+      return std::unexpected(part + ": " + *handler.error);
+    default:
+      return std::unexpected(left_to_expat);
+  }
 }
 
 namespace {

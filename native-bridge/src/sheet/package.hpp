@@ -1,6 +1,6 @@
 // The zip layer under xlsx, xlsb and ods: a read-only archive whose parts are streamed through
-// zip_fread (never inflated whole), XML parts parsed by expat as they stream, and the package
-// relationships of the Office formats.
+// zip_fread (never inflated whole; a large part on a second thread), XML parts parsed by expat or
+// by our scanner as they stream, and the package relationships of the Office formats.
 #pragma once
 
 #include <cstddef>
@@ -33,13 +33,17 @@ class XmlHandler {
   };
   class Attributes {
    public:
-    explicit Attributes(const char** raw) : raw_(raw) {}
+    explicit Attributes(std::span<const Attribute> list) : list_(list) {}
     // The value of the attribute with this local name (and namespace, when given).
     std::optional<std::string_view> find(std::string_view local,
-                                         std::optional<std::string_view> ns = std::nullopt) const;
+                                         std::optional<std::string_view> ns = std::nullopt) const {
+      for (const auto& a : list_)
+        if (a.name.local == local && (!ns || a.name.ns == *ns)) return a.value;
+      return std::nullopt;
+    }
 
    private:
-    const char** raw_;
+    std::span<const Attribute> list_;
   };
 
   virtual ~XmlHandler() = default;
@@ -68,8 +72,13 @@ class Package {
   std::expected<void, std::string> stream(const std::string& part,
                                           const std::function<bool(std::span<const char>)>& sink) const;
 
-  // Parses an XML part; a DOCTYPE is refused (so are the entity tricks that need one).
-  std::expected<void, std::string> parse_xml(const std::string& part, XmlHandler& handler) const;
+  // Parses an XML part; a DOCTYPE is refused (so are the entity tricks that need one). With
+  // the scanner (see XmlScanner), a part that it leaves to expat answers `left_to_expat`: the
+  // caller then parses it again with expat, from fresh state.
+  enum class Engine { expat, scanner };
+  static const std::string left_to_expat;
+  std::expected<void, std::string> parse_xml(const std::string& part, XmlHandler& handler,
+                                             Engine engine = Engine::expat) const;
 
   struct Relationship {
     std::string id;
@@ -81,6 +90,7 @@ class Package {
 
  private:
   explicit Package(zip* archive) : archive_(archive) {}
+  std::expected<void, std::string> scan_xml(const std::string& part, XmlHandler& handler) const;
   zip* archive_ = nullptr;
 };
 

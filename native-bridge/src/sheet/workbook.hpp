@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sheet/column.hpp"
+
 namespace vandrelix::native::sheet {
 
 class Workbook {
@@ -19,7 +21,7 @@ class Workbook {
   // The texts of the first column of the first sheet's range (see ColumnCollector), top to
   // bottom; a sheet that holds no cells (a chart sheet among them) gives none. Only for a
   // workbook with at least one sheet, and only once.
-  virtual std::expected<std::vector<std::string>, std::string> read_first_sheet() = 0;
+  virtual std::expected<ColumnTexts, std::string> read_first_sheet() = 0;
 
  protected:
   std::vector<std::string> names_;

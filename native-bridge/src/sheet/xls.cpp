@@ -150,15 +150,18 @@ class XlsWorkbook : public Workbook {
     for (const auto& s : sheets_) names_.push_back(s.name);
   }
 
-  std::expected<std::vector<std::string>, std::string> read_first_sheet() override {
+  std::expected<ColumnTexts, std::string> read_first_sheet() override {
     const auto& sheet = sheets_.front();
-    if (sheet.kind == 2 || sheet.kind == 6) return std::vector<std::string>{};
+    if (sheet.kind == 2 || sheet.kind == 6) return ColumnTexts{};
+    // Strings have 16-bit counts here, so none passes the limit; the collector checks anyway.
     ColumnCollector column;
+    column.adopt_shared(std::move(strings_));
     int depth = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> formula_string;
     auto failure = for_each_record(stream_, sheet.offset, [&](const LogicalRecord& record) {
       return sheet_record(record, depth, formula_string, column);
     });
+    if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
     if (failure && !failure->empty())
       return std::unexpected("sheet \"" + sheet.name + "\": " + *failure);
     return std::move(column).take();
@@ -212,8 +215,9 @@ class XlsWorkbook : public Workbook {
       case LabelSst: {
         auto index = r.u32();
         if (!index) return cut;
-        if (*index >= strings_.size()) return "no shared string " + std::to_string(*index);
-        return add(*row, *col, strings_[*index]);
+        if (*index >= column.shared_count()) return "no shared string " + std::to_string(*index);
+        if (!column.add_shared(*row, *col, *index)) return "a cell past the sheet's last column";
+        return std::nullopt;
       }
       case Label: {
         SegmentReader s(record.segments);

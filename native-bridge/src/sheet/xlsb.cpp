@@ -81,6 +81,20 @@ std::optional<std::string> wide_string(ByteReader& r) {
   return r.utf16(*count);
 }
 
+// The same for a cell's text, which must stay within the limit: every unit takes at least one
+// byte in UTF-8, so a longer count is refused before anything is decoded.
+std::expected<std::string, std::string> limited_text(ByteReader& r, ColumnCollector& column,
+                                                     const char* cut) {
+  auto count = r.u32();
+  if (!count || r.remaining() / 2 < *count) return std::unexpected(cut);
+  auto text = *count <= max_text_bytes ? r.utf16(*count) : std::nullopt;
+  if (!text || text->size() > max_text_bytes) {
+    column.refuse_long_text();
+    return std::unexpected("a text past the limit");
+  }
+  return std::move(*text);
+}
+
 struct SheetEntry {
   std::string name, relationship;
 };
@@ -112,36 +126,38 @@ class XlsbWorkbook : public Workbook {
     for (const auto& s : sheets_) names_.push_back(s.name);
   }
 
-  std::expected<std::vector<std::string>, std::string> read_first_sheet() override {
+  std::expected<ColumnTexts, std::string> read_first_sheet() override {
     const auto& sheet = sheets_.front();
     auto part = sheet_relationship(relationships_, sheet.relationship, sheet.name);
     if (!part) return std::unexpected(part.error());
-    if (part->type == "chartsheet") return std::vector<std::string>{};
-    std::vector<std::string> strings;
+    if (part->type == "chartsheet") return ColumnTexts{};
+    ColumnCollector column;
     if (auto shared = shared_strings_part(relationships_)) {
+      std::vector<std::string> strings;
       auto read = read_records(package_, *shared,
                                [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
                                  if (type != SstItem) return std::nullopt;
                                  if (!r.skip(1)) return "a shared string cut short";
-                                 auto text = wide_string(r);
-                                 if (!text) return "a shared string cut short";
+                                 auto text = limited_text(r, column, "a shared string cut short");
+                                 if (!text) return text.error();
                                  strings.push_back(std::move(*text));
                                  return std::nullopt;
                                });
+      if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
       if (!read) return std::unexpected("shared strings: " + read.error());
+      column.adopt_shared(std::move(strings));
     }
-    ColumnCollector column;
     std::optional<std::uint32_t> row;
     auto read = read_records(package_, part->target, [&](std::uint32_t type, ByteReader r) {
-      return sheet_record(type, r, strings, row, column);
+      return sheet_record(type, r, row, column);
     });
+    if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
     if (!read) return std::unexpected("sheet \"" + sheet.name + "\": " + read.error());
     return std::move(column).take();
   }
 
  private:
   static std::optional<std::string> sheet_record(std::uint32_t type, ByteReader& r,
-                                                 const std::vector<std::string>& strings,
                                                  std::optional<std::uint32_t>& row,
                                                  ColumnCollector& column) {
     if (type == RowHdr) {
@@ -154,7 +170,15 @@ class XlsbWorkbook : public Workbook {
     if (!col || !r.skip(4)) return "a cell record cut short";
     if (!row) return "a cell before its row";
     if (!column.wants(*col)) return std::nullopt;
-    auto cell = cell_value(type, r, strings);
+    if (type == CellIsst) {
+      // A shared string is named, never copied: the collector holds the table.
+      auto index = r.u32();
+      if (!index) return "a cell record cut short";
+      if (*index >= column.shared_count()) return "no shared string " + std::to_string(*index);
+      if (!column.add_shared(*row, *col, *index)) return "a cell past the sheet's last row or column";
+      return std::nullopt;
+    }
+    auto cell = cell_value(type, r, column);
     if (!cell) return cell.error();
     if (!column.add(*row, *col, std::move(*cell)))
       return "a cell past the sheet's last row or column";
@@ -162,7 +186,7 @@ class XlsbWorkbook : public Workbook {
   }
 
   static std::expected<Cell, std::string> cell_value(std::uint32_t type, ByteReader& r,
-                                                     const std::vector<std::string>& strings) {
+                                                     ColumnCollector& column) {
     auto cut = std::unexpected(std::string("a cell record cut short"));
     switch (type) {
       case CellRk: {
@@ -190,19 +214,12 @@ class XlsbWorkbook : public Workbook {
         if (!kind) return std::unexpected("an unknown error code " + std::to_string(*v));
         return Cell(*kind);
       }
-      case CellIsst: {
-        auto index = r.u32();
-        if (!index) return cut;
-        if (*index >= strings.size())
-          return std::unexpected("no shared string " + std::to_string(*index));
-        return Cell(strings[*index]);
-      }
       case CellRString:
         if (!r.skip(1)) return cut;
         [[fallthrough]];
       default: {  // CellSt, FmlaString
-        auto text = wide_string(r);
-        if (!text) return cut;
+        auto text = limited_text(r, column, "a cell record cut short");
+        if (!text) return std::unexpected(text.error());
         return Cell(std::move(*text));
       }
     }

@@ -17,37 +17,138 @@ int hex_value(char c) {
   return -1;
 }
 
-// Decodes the "_xHHHH_" escapes of UTF-16 code units that Office writes for characters XML
-// cannot carry ("_x000D_" is a carriage return, "_x005F_" an underscore).
-std::string decode_escapes(std::string_view text) {
-  if (text.find("_x") == std::string_view::npos) return std::string(text);
-  std::string out;
-  std::u16string units;
-  auto flush = [&] {
-    append_utf16(out, units);
-    units.clear();
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
-      int v = 0;
-      bool ok = true;
-      for (std::size_t k = 2; k < 6; ++k) {
-        int h = hex_value(text[i + k]);
-        ok = ok && h >= 0;
-        v = v * 16 + h;
-      }
-      if (ok) {
-        units.push_back(static_cast<char16_t>(v));
-        i += 7;
-        continue;
-      }
-    }
-    flush();
-    out += text[i++];
+// Collects a text from the pieces the parser hands over, decoding on the way the "_xHHHH_"
+// escapes of UTF-16 code units that Office writes for characters XML cannot carry ("_x000D_" is
+// a carriage return, "_x005F_" an underscore). An escape lies within one run (one <t> or <v>).
+// The text is built once, in place, and stops at max_text_bytes.
+class EscapedText {
+ public:
+  void clear() {
+    text_.clear();
+    pending_.clear();
+    high_ = 0;
+    too_long_ = false;
   }
-  flush();
-  return out;
-}
+  // A piece of the current run; false once the text is past the limit.
+  bool append(std::string_view piece) {
+    if (!pending_.empty()) {
+      // An escape cut by the piece's end: decided with at most 7 bytes more.
+      std::size_t k = std::min<std::size_t>(piece.size(), 7);
+      std::string joined = pending_ + std::string(piece.substr(0, k));
+      std::size_t consumed = joined.size() - decode(joined, false);
+      if (k == piece.size()) {
+        pending_ = joined.substr(consumed);
+        return !too_long_;
+      }
+      // Seven more bytes decide the escape, so what is left begins inside this piece.
+      piece.remove_prefix(consumed - pending_.size());
+      pending_.clear();
+    }
+    return append_rest(piece);
+  }
+  // The run ends: what was kept of a cut escape is plain text.
+  bool end_run() {
+    decode(pending_, true);
+    pending_.clear();
+    flush_high();
+    return !too_long_;
+  }
+  bool too_long() const { return too_long_; }
+  std::string take() {
+    end_run();
+    return std::move(text_);
+  }
+
+  // The whole of one run, for a text read in one piece.
+  static std::string decode_run(std::string_view run) {
+    EscapedText text;
+    text.append(run);
+    return text.take();
+  }
+
+ private:
+  bool append_rest(std::string_view piece) {
+    std::size_t undecided = decode(piece, false);
+    pending_.assign(piece.substr(piece.size() - undecided));
+    return !too_long_;
+  }
+
+  // Decodes `s`; answers how many bytes at its end might begin an escape that the next piece
+  // completes (never when `last`).
+  std::size_t decode(std::string_view s, bool last) {
+    std::size_t i = 0;
+    while (i < s.size() && !too_long_) {
+      auto mark = s.find('_', i);
+      if (mark == std::string_view::npos) {
+        literal(s.substr(i));
+        return 0;
+      }
+      if (mark > i) literal(s.substr(i, mark - i));
+      i = mark;
+      if (s.size() - i < 7) {
+        if (!last && could_begin_escape(s.substr(i))) return s.size() - i;
+      } else if (s[i + 1] == 'x' && s[i + 6] == '_') {
+        int v = 0;
+        bool ok = true;
+        for (std::size_t k = 2; k < 6; ++k) {
+          int h = hex_value(s[i + k]);
+          ok = ok && h >= 0;
+          v = v * 16 + h;
+        }
+        if (ok) {
+          unit(static_cast<char16_t>(v));
+          i += 7;
+          continue;
+        }
+      }
+      literal(s.substr(i, 1));
+      ++i;
+    }
+    return 0;
+  }
+
+  static bool could_begin_escape(std::string_view s) {
+    if (s.size() > 1 && s[1] != 'x') return false;
+    for (std::size_t k = 2; k < s.size(); ++k)
+      if (hex_value(s[k]) < 0) return false;
+    return true;
+  }
+
+  void literal(std::string_view s) {
+    flush_high();
+    if (!append_limited(text_, s)) too_long_ = true;
+  }
+  void unit(char16_t u) {
+    bool low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high_ && low) {
+      char16_t pair[] = {high_, u};
+      high_ = 0;
+      return emit(std::u16string_view(pair, 2));
+    }
+    flush_high();
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+      return;
+    }
+    emit(std::u16string_view(&u, 1));
+  }
+  void flush_high() {
+    if (!high_) return;
+    char16_t lone = high_;
+    high_ = 0;
+    emit(std::u16string_view(&lone, 1));
+  }
+  void emit(std::u16string_view units) {
+    std::string utf8;
+    append_utf16(utf8, units);
+    if (!append_limited(text_, utf8)) too_long_ = true;
+  }
+
+  std::string text_;
+  std::string pending_;  // the start of an escape that the last piece cut, at most 6 bytes
+  char16_t high_ = 0;    // a high surrogate half waiting for its low half
+  bool too_long_ = false;
+};
 
 // "B12" as 1-based column and row.
 bool parse_reference(std::string_view ref, std::uint32_t& column, std::uint32_t& row) {
@@ -71,7 +172,8 @@ bool parse_reference(std::string_view ref, std::uint32_t& column, std::uint32_t&
 
 class SharedStringsHandler : public XmlHandler {
  public:
-  explicit SharedStringsHandler(std::vector<std::string>& out) : out_(out) {}
+  SharedStringsHandler(std::vector<std::string>& out, ColumnCollector& column)
+      : out_(out), column_(column) {}
   void start(Name name, const Attributes&) override {
     if (name.local == "si") {
       in_item_ = true;
@@ -80,36 +182,40 @@ class SharedStringsHandler : public XmlHandler {
       ++phonetic_;
     } else if (name.local == "t" && in_item_ && phonetic_ == 0) {
       in_text_ = true;
-      run_.clear();
     }
   }
   void end(Name name) override {
     if (name.local == "t" && in_text_) {
       in_text_ = false;
-      item_ += decode_escapes(run_);
+      check(item_.end_run());
     } else if (name.local == "rPh") {
       --phonetic_;
     } else if (name.local == "si" && in_item_) {
       in_item_ = false;
-      out_.push_back(std::move(item_));
-      item_.clear();
+      out_.push_back(item_.take());
     }
   }
   void text(std::string_view t) override {
-    if (in_text_) run_ += t;
+    if (in_text_) check(item_.append(t));
   }
 
  private:
+  void check(bool within_limit) {
+    if (within_limit) return;
+    column_.refuse_long_text();
+    fail("a text past the limit");
+  }
+
   std::vector<std::string>& out_;
-  std::string item_, run_;
+  ColumnCollector& column_;
+  EscapedText item_;
   bool in_item_ = false, in_text_ = false;
   int phonetic_ = 0;
 };
 
 class SheetHandler : public XmlHandler {
  public:
-  SheetHandler(const std::vector<std::string>& strings, ColumnCollector& column)
-      : strings_(strings), column_(column) {}
+  explicit SheetHandler(ColumnCollector& column) : column_(column) {}
 
   void start(Name name, const Attributes& attributes) override {
     auto n = name.local;
@@ -142,6 +248,8 @@ class SheetHandler : public XmlHandler {
         if (cell_row_ == 0) cell_row_ = row_ = 1;
       }
       type_.assign(attributes.find("t").value_or("n"));
+      // A cell right of the column taken so far is never read: its content is not collected.
+      wanted_ = column_.wants(column_index_ - 1);
     } else if (!in_cell_) {
       return;
     } else if (n == "v" && !in_inline_) {
@@ -154,7 +262,6 @@ class SheetHandler : public XmlHandler {
       ++phonetic_;
     } else if (n == "t" && in_inline_ && phonetic_ == 0) {
       in_text_ = true;
-      run_.clear();
     }
   }
 
@@ -168,7 +275,7 @@ class SheetHandler : public XmlHandler {
       in_value_ = false;
     } else if (n == "t" && in_text_) {
       in_text_ = false;
-      inline_ += decode_escapes(run_);
+      if (!inline_.end_run()) too_long();
     } else if (n == "rPh") {
       --phonetic_;
     } else if (n == "is") {
@@ -176,16 +283,18 @@ class SheetHandler : public XmlHandler {
     } else if (n == "c") {
       in_cell_ = false;
       if (!column_.wants(column_index_ - 1)) return;
+      if (type_ == "s") return add_shared();
       auto cell = make_cell();
       if (error) return;
       if (!column_.add(cell_row_ - 1, column_index_ - 1, std::move(cell)))
-        fail("a cell past the sheet's last row or column");
+        fail(column_.too_long() ? "a text past the limit" : "a cell past the sheet's last row or column");
     }
   }
 
   void text(std::string_view t) override {
-    if (in_value_) value_ += t;
-    if (in_text_) run_ += t;
+    if (!wanted_) return;
+    if (in_value_ && !append_limited(value_, t)) too_long();
+    if (in_text_ && !inline_.append(t)) too_long();
   }
 
  private:
@@ -193,23 +302,32 @@ class SheetHandler : public XmlHandler {
     return "cell at row " + std::to_string(cell_row_) + ", column " + std::to_string(column_index_);
   }
 
+  void too_long() {
+    column_.refuse_long_text();
+    fail("a text past the limit");
+  }
+
+  // A shared string is named, never copied: the collector holds the table.
+  void add_shared() {
+    // A formula without its cached value, or a styled blank.
+    if (!has_value_) return;
+    std::size_t index = 0;
+    auto [end, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
+    if (ec != std::errc() || end != value_.data() + value_.size() ||
+        index >= column_.shared_count())
+      return fail(where() + ": no shared string \"" + value_ + "\"");
+    if (!column_.add_shared(cell_row_ - 1, column_index_ - 1, index))
+      fail("a cell past the sheet's last row or column");
+  }
+
   Cell make_cell() {
     if (type_ == "inlineStr") {
-      if (has_inline_) return std::move(inline_);
+      if (has_inline_) return inline_.take();
       return std::monostate{};
     }
     // A formula without its cached value, or a styled blank.
     if (!has_value_) return std::monostate{};
-    if (type_ == "s") {
-      std::size_t index = 0;
-      auto [end, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
-      if (ec != std::errc() || end != value_.data() + value_.size() || index >= strings_.size()) {
-        fail(where() + ": no shared string \"" + value_ + "\"");
-        return std::monostate{};
-      }
-      return strings_[index];
-    }
-    if (type_ == "str") return decode_escapes(value_);
+    if (type_ == "str") return EscapedText::decode_run(value_);
     if (type_ == "b") {
       if (value_ == "1" || value_ == "true") return true;
       if (value_ == "0" || value_ == "false") return false;
@@ -232,13 +350,13 @@ class SheetHandler : public XmlHandler {
     return std::monostate{};
   }
 
-  const std::vector<std::string>& strings_;
   ColumnCollector& column_;
   bool in_data_ = false, in_cell_ = false, in_value_ = false, in_inline_ = false,
-       in_text_ = false, has_value_ = false, has_inline_ = false;
+       in_text_ = false, has_value_ = false, has_inline_ = false, wanted_ = true;
   int phonetic_ = 0;
   std::uint32_t row_ = 0, cell_row_ = 0, column_index_ = 0;
-  std::string type_, value_, inline_, run_;
+  std::string type_, value_;
+  EscapedText inline_;
 };
 
 class WorkbookHandler : public XmlHandler {
@@ -279,25 +397,38 @@ class XlsxWorkbook : public Workbook {
     for (const auto& s : sheets_) names_.push_back(s.name);
   }
 
-  std::expected<std::vector<std::string>, std::string> read_first_sheet() override {
+  std::expected<ColumnTexts, std::string> read_first_sheet() override {
     const auto& sheet = sheets_.front();
     auto part = sheet_relationship(relationships_, sheet.relationship, sheet.name);
     if (!part) return std::unexpected(part.error());
-    if (part->type == "chartsheet") return std::vector<std::string>{};
-    std::vector<std::string> strings;
-    if (auto shared = shared_strings_part(relationships_)) {
-      SharedStringsHandler handler(strings);
-      if (auto parsed = package_.parse_xml(*shared, handler); !parsed)
-        return std::unexpected("shared strings: " + parsed.error());
-    }
-    ColumnCollector column;
-    SheetHandler handler(strings, column);
-    if (auto parsed = package_.parse_xml(part->target, handler); !parsed)
-      return std::unexpected("sheet \"" + sheet.name + "\": " + parsed.error());
-    return std::move(column).take();
+    if (part->type == "chartsheet") return ColumnTexts{};
+    auto texts = read(part->target, sheet.name, Package::Engine::scanner);
+    if (!texts && texts.error() == Package::left_to_expat)
+      texts = read(part->target, sheet.name, Package::Engine::expat);
+    return texts;
   }
 
  private:
+  std::expected<ColumnTexts, std::string> read(const std::string& part, const std::string& name,
+                                               Package::Engine engine) {
+    ColumnCollector column;
+    auto failed = [&](const std::string& error, const char* what) {
+      if (column.too_long()) return text_too_long(name);
+      return error == Package::left_to_expat ? error : what + error;
+    };
+    if (auto shared = shared_strings_part(relationships_)) {
+      std::vector<std::string> strings;
+      SharedStringsHandler handler(strings, column);
+      auto parsed = package_.parse_xml(*shared, handler, engine);
+      if (!parsed) return std::unexpected(failed(parsed.error(), "shared strings: "));
+      column.adopt_shared(std::move(strings));
+    }
+    SheetHandler handler(column);
+    auto parsed = package_.parse_xml(part, handler, engine);
+    if (!parsed) return std::unexpected(failed(parsed.error(), ("sheet \"" + name + "\": ").c_str()));
+    return std::move(column).take();
+  }
+
   Package package_;
   std::vector<WorkbookHandler::Sheet> sheets_;
   std::vector<Package::Relationship> relationships_;

@@ -4,7 +4,10 @@ import java.io.FileOutputStream;
 import java.io.PrintStream;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.IdentityHashMap;
 import java.util.List;
+import java.util.Set;
 
 /**
  * Runs one group of calls into the library in this JVM and prints what each call gave, one case
@@ -265,6 +268,26 @@ public final class Probe {
         }
     }
 
+    /**
+     * Reads each file with readExcel and says what the answer holds: its rows, how many distinct
+     * String objects they name, and their characters.
+     */
+    static void readShape(String[] paths) {
+        for (int i = 0; i < paths.length; i++) {
+            String path = paths[i];
+            run("shape-" + i, () -> {
+                String[] texts = ZarnNative.readExcel(path);
+                Set<String> distinct = Collections.newSetFromMap(new IdentityHashMap<>());
+                long chars = 0;
+                for (String text : texts) {
+                    distinct.add(text);
+                    chars += text.length();
+                }
+                return texts.length + " rows, " + distinct.size() + " strings, " + chars + " characters";
+            });
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "small" -> small();
@@ -280,6 +303,7 @@ public final class Probe {
             case "excel-threads" -> excelThreads(args[1]);
             case "docx" -> docx(args[1]);
             case "read" -> read(Arrays.copyOfRange(args, 1, args.length));
+            case "read-shape" -> readShape(Arrays.copyOfRange(args, 1, args.length));
             default -> throw new IllegalArgumentException(args[0]);
         }
         out.flush();

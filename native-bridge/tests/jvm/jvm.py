@@ -23,9 +23,9 @@ def java_environment():
     return env
 
 
-def run_java(main_class, *args, stdout=subprocess.PIPE):
+def run_java(main_class, *args, stdout=subprocess.PIPE, options=()):
     """Runs one JVM; fails the calling test on a JNI check warning or a non-zero exit."""
-    command = [JAVA, "-Xcheck:jni", "-Djava.library.path=" + os.path.dirname(LIBRARY),
+    command = [JAVA, "-Xcheck:jni", *options, "-Djava.library.path=" + os.path.dirname(LIBRARY),
                "-cp", CLASSES, main_class, *args]
     done = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, env=java_environment(),
                           timeout=240)

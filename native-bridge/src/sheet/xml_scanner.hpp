@@ -1,0 +1,89 @@
+// A scanner of our own for the XML that workbook parts are in practice: UTF-8, well-formed, no
+// DOCTYPE. It hands an XmlHandler the same events that expat does (names, attributes with their
+// entities decoded and white space normalised, text in pieces), several times faster than
+// expat's general tokenizer, which dominated the reading of a large sheet. Whatever it does not
+// take (another encoding, an unknown entity, a fault of any kind) it leaves to expat: it answers
+// `unsure`, and the caller parses the part again with expat, from fresh state, whose verdict and
+// message then hold.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sheet/package.hpp"
+
+namespace vandrelix::native::sheet {
+
+class XmlScanner {
+ public:
+  enum class Status {
+    more,     // wants the next piece
+    done,     // the document ended well
+    stopped,  // the handler set its error
+    doctype,  // a DOCTYPE, which is refused
+    unsure,   // expat must decide
+  };
+
+  explicit XmlScanner(XmlHandler& handler) : handler_(handler), ns_(handler.namespaces()) {}
+
+  // Scans the next piece of the part; `last` after the part's final piece.
+  Status feed(std::span<const char> piece, bool last);
+
+ private:
+  // An open element; its names lie in `stack_`: the name as written, which the end tag must
+  // match, and in namespace mode the "uri\x01local" that expat reports.
+  struct Open {
+    std::size_t raw, raw_length, resolved, resolved_length;
+    std::size_t local;  // where, in the resolved name, the local name begins
+    std::size_t bindings;  // namespace bindings in force before this element
+  };
+  struct RawAttribute {
+    std::string_view name;   // as written, in the piece
+    std::string_view value;  // in the piece, when it needs no decoding
+    std::size_t decoded = 0, decoded_length = 0;  // else in `scratch_`
+    bool plain = true;
+  };
+  struct Binding {
+    std::string prefix, uri;
+  };
+
+  Status scan(std::string_view s, bool last, std::size_t& used);
+  // Each answers the bytes it took, 0 when the piece ends before the construct does, or npos
+  // for a fault.
+  std::size_t text(std::string_view s, bool last);
+  std::size_t markup(std::string_view s);
+  std::size_t start_tag(std::string_view s);
+  std::size_t end_tag(std::string_view s);
+  std::size_t declaration(std::string_view s);
+
+  bool resolve(std::string_view raw, bool element, std::string& out) const;
+  // The same through a cache, since parts declare their namespaces once, at the root.
+  bool resolve_cached(std::string_view raw, bool element, std::string& out);
+  XmlHandler::Name top_name() const;
+  void pop();
+  void emit_text(std::string_view piece);
+
+  XmlHandler& handler_;
+  bool ns_;
+  bool started_ = false;  // past the optional XML declaration's place
+  bool root_seen_ = false;
+  Status status_ = Status::more;
+  std::string carry_;  // the start of a construct that the last piece cut
+  std::vector<Open> open_;
+  std::string stack_;
+  std::vector<Binding> bindings_;
+  struct Resolved {
+    std::string raw;
+    bool element;
+    std::string name;
+  };
+  std::vector<Resolved> resolved_names_;  // emptied whenever the bindings change
+  // Scratch of the current start tag: decoded values, resolved names, the handler's list.
+  std::string names_, scratch_;
+  std::vector<RawAttribute> attributes_;
+  std::vector<std::size_t> resolved_;
+  std::vector<XmlHandler::Attribute> list_;
+};
+
+}  // namespace vandrelix::native::sheet

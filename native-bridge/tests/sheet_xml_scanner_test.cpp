@@ -1,0 +1,180 @@
+// The scanner against expat: on the XML it takes it hands a handler the very events expat does,
+// in both name modes, however the pieces cut the document; whatever is not well-formed it leaves
+// to expat; a DOCTYPE both refuse alike.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <random>
+
+#include "sheet/package.hpp"
+#include "sheet_fixtures.hpp"
+
+using namespace sheet_fixtures;
+using vandrelix::native::sheet::Package;
+using vandrelix::native::sheet::XmlHandler;
+
+namespace {
+
+// Writes each event as a line; consecutive texts are joined, as pieces may cut them anywhere.
+class Recorder : public XmlHandler {
+ public:
+  explicit Recorder(bool namespaces) : namespaces_(namespaces) {}
+  bool namespaces() const override { return namespaces_; }
+  void start(Name name, const Attributes& attributes) override {
+    flush();
+    log += "start " + std::string(name.ns) + "|" + std::string(name.local);
+    for (const char* local : {"r", "t", "a", "b", "space", "name", "id", "lang"})
+      if (auto v = attributes.find(local)) log += std::string(" ") + local + "=[" + std::string(*v) + "]";
+    log += "\n";
+  }
+  void end(Name name) override {
+    flush();
+    log += "end " + std::string(name.ns) + "|" + std::string(name.local) + "\n";
+  }
+  void text(std::string_view t) override { pending_ += t; }
+  std::string done() {
+    flush();
+    return log;
+  }
+  std::string log;
+
+ private:
+  void flush() {
+    if (!pending_.empty()) log += "text [" + pending_ + "]\n";
+    pending_.clear();
+  }
+  bool namespaces_;
+  std::string pending_;
+};
+
+struct Parsed {
+  std::string events, error;
+};
+
+Parsed parse(const std::string& xml, bool namespaces, Package::Engine engine) {
+  TempDir dir;
+  auto file = dir.file("p.zip");
+  write_zip(file, {{"p.xml", xml}});
+  auto package = Package::open(file);
+  Recorder recorder(namespaces);
+  auto parsed = package->parse_xml("p.xml", recorder, engine);
+  return {recorder.done(), parsed ? "" : parsed.error()};
+}
+
+const std::string well_formed[] = {
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    "\r\n<worksheet xmlns=\"urn:main\" xmlns:x=\"urn:x\"><sheetData><row r=\"1\" spans=\"1:3\">"
+    R"(<c r="A1" t="s"><v>0</v></c><c r='B1' t = "inlineStr" ><is><t xml:space="preserve"> a &lt;&amp;&gt; &quot;&apos; &#65;&#x1F600; 山</t></is></c>)"
+    R"(<x:c r="C1"><x:v>1.5</x:v></x:c></row></sheetData></worksheet >)",
+    "\xEF\xBB\xBF<a b=\"line\r\nend\ttab&#10;ref\" r=\"&lt;\">x\r\ny\rz<![CDATA[<not> &amp; \r\n]]><!-- a comment -->"
+    "<?pi some data?><e/><e a='1' b=\"2\"/></a>\n<!-- after -->\n",
+    R"(<root xmlns:p="urn:one"><p:inner xmlns:p="urn:two" p:a="x"><p:deep/></p:inner><p:inner/><d xmlns="urn:d"><e xmlns=""/></d></root>)",
+    "<a>]] ] > \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 &#x9;</a>",
+};
+
+TEST(XmlScanner, HandsTheEventsExpatHands) {
+  for (const auto& xml : well_formed) {
+    for (bool namespaces : {false, true}) {
+      auto expat = parse(xml, namespaces, Package::Engine::expat);
+      ASSERT_EQ(expat.error, "") << xml;
+      auto ours = parse(xml, namespaces, Package::Engine::scanner);
+      EXPECT_EQ(ours.error, "") << xml;
+      EXPECT_EQ(ours.events, expat.events) << xml << (namespaces ? " (namespaces)" : "");
+    }
+  }
+}
+
+TEST(XmlScanner, PiecesMayCutEverything) {
+  // Over 4 MiB, so a second thread inflates it in pieces that fall everywhere in the pattern.
+  std::string body;
+  const std::string unit =
+      "<c r=\"A1\" t=\"s\"><v>12</v></c><c a=\"x&amp;y\r\nz\"><is><t>a&#x1F600;b&lt;\r\n\xE5\xB1\xB1</t></is></c>"
+      "<!-- c --><![CDATA[d]]>]<?p q?><e\n/>";
+  while (body.size() < (5u << 20)) body += unit;
+  auto xml = "<worksheet xmlns=\"urn:main\"><sheetData>" + body + "</sheetData></worksheet>";
+  for (bool namespaces : {false, true}) {
+    auto expat = parse(xml, namespaces, Package::Engine::expat);
+    auto ours = parse(xml, namespaces, Package::Engine::scanner);
+    ASSERT_EQ(expat.error, "");
+    EXPECT_EQ(ours.error, "");
+    EXPECT_TRUE(ours.events == expat.events) << "the events differ";
+  }
+}
+
+TEST(XmlScanner, LeavesWhatIsNotWellFormedToExpat) {
+  const std::string faulty[] = {
+      "<a><b></a></b>", "<a>", "<a/><b/>", "<a/>text", "text<a/>", "<a>&nbsp;</a>", "<a>&#0;</a>",
+      "<a>&#xD800;</a>", "<a b=c/>", "<a b=\"1\" b=\"2\"/>", "<a b=\"<\"/>", "<a>\xC3</a>",
+      "<a>\xED\xA0\x80</a>", "<a>\x01</a>", "<a>]]></a>", "<a><!-- - -- --></a>", "<1a/>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>", "<a><?xml version=\"1.0\"?></a>",
+      "<p:a/>", "", "<a", "<a></a",
+  };
+  for (const auto& xml : faulty) {
+    for (bool namespaces : {false, true}) {
+      auto ours = parse(xml, namespaces, Package::Engine::scanner);
+      auto expat = parse(xml, namespaces, Package::Engine::expat);
+      // What expat takes (a prefix without namespaces, Latin-1) the scanner reads alike or
+      // leaves to it; what expat refuses the scanner always leaves to it.
+      if (expat.error.empty() && ours.error.empty()) {
+        EXPECT_EQ(ours.events, expat.events) << xml;
+      } else {
+        EXPECT_EQ(ours.error, Package::left_to_expat) << xml << " expat: " << expat.error;
+      }
+    }
+  }
+}
+
+// A document as a failure message shows it: control bytes and others past ASCII escaped.
+std::string shown(const std::string& xml) {
+  std::string out;
+  for (unsigned char c : xml) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Flipped, dropped and doubled bytes of the documents above: whatever expat refuses the scanner
+// leaves to it, and whatever both take reads alike.
+TEST(XmlScanner, AgreesWithExpatOnDamagedCopies) {
+  std::mt19937 random(28);
+  const std::string specials = "<>&;\"'/=!?[]-x:#\r\n \xC3\xA9\x80";
+  int refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::string xml = well_formed[static_cast<std::size_t>(i) % std::size(well_formed)];
+    for (int k = 0, n = 1 + static_cast<int>(random() % 3); k < n; ++k) {
+      std::size_t at = random() % xml.size();
+      switch (random() % 3) {
+        case 0: xml[at] = specials[random() % specials.size()]; break;
+        case 1: xml.erase(at, 1); break;
+        default: xml.insert(at, 1, xml[at]);
+      }
+    }
+    bool namespaces = i % 2 == 1;
+    auto expat = parse(xml, namespaces, Package::Engine::expat);
+    auto ours = parse(xml, namespaces, Package::Engine::scanner);
+    if (!expat.error.empty()) {
+      ++refused;
+      EXPECT_EQ(ours.error, Package::left_to_expat) << shown(xml) << "\nexpat: " << expat.error;
+    } else if (ours.error.empty()) {
+      EXPECT_EQ(ours.events, expat.events) << shown(xml);
+    } else {
+      EXPECT_EQ(ours.error, Package::left_to_expat) << shown(xml);
+    }
+  }
+  EXPECT_GT(refused, 100);
+}
+
+TEST(XmlScanner, ADoctypeIsRefusedAlike) {
+  const std::string xml = R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY e "eeee">]><a>&e;</a>)";
+  auto ours = parse(xml, false, Package::Engine::scanner);
+  EXPECT_EQ(ours.error, parse(xml, false, Package::Engine::expat).error);
+  EXPECT_EQ(ours.error, "p.xml: a DOCTYPE is not accepted");
+}
+
+}  // namespace
