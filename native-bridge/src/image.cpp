@@ -354,6 +354,19 @@ toff_t tiff_size(thandle_t handle) { return static_cast<MemoryReader*>(handle)->
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+// Strips (or tiles) may share their bytes, so that a few bytes stand for every strip of a picture
+// of 2^28 pixels: together they must fit in the file.
+bool tiff_strips_fit(TIFF* tiff, std::size_t file_size) {
+    const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        total += TIFFGetStrileByteCountWithErr(tiff, i, &error);
+        if (error != 0 || total > file_size) return false;
+    }
+    return true;
+}
+
 // Read in blocks of whole strips (or rows of tiles) of about a mebibyte, so each strip is decoded
 // once and only the blocks read so far take memory; a picture stored as one strip is one block.
 std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
@@ -373,7 +386,7 @@ std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    if (!size_allowed(width, height)) return std::nullopt;
+    if (!size_allowed(width, height) || !tiff_strips_fit(tiff, bytes.size())) return std::nullopt;
     std::uint16_t extra = 0;
     std::uint16_t* extra_kinds = nullptr;
     const bool alpha = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds) == 1 && extra > 0;

@@ -248,6 +248,33 @@ Bytes jpeg_without_scan_data(bool progressive = false) {
     return out;
 }
 
+// A grey TIFF of one row per strip, every strip the same `width` bytes of the file.
+Bytes tiff_of_one_shared_strip(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::uint32_t entries = 9, arrays = 8 + 2 + entries * 12 + 4, data = arrays + 8 * height;
+    put(entries, 2);
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+    };
+    entry(256, 4, 1, width);           // ImageWidth
+    entry(257, 4, 1, height);          // ImageLength
+    entry(258, 3, 1, 8);               // BitsPerSample
+    entry(259, 3, 1, 1);               // Compression: none
+    entry(262, 3, 1, 1);               // Photometric: min is black
+    entry(273, 4, height, arrays);     // StripOffsets
+    entry(277, 3, 1, 1);               // SamplesPerPixel
+    entry(278, 4, 1, 1);               // RowsPerStrip
+    entry(279, 4, height, arrays + 4 * height);  // StripByteCounts
+    put(0, 4);
+    for (std::uint32_t i = 0; i < height; ++i) put(data, 4);
+    for (std::uint32_t i = 0; i < height; ++i) put(width, 4);
+    for (std::uint32_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(i));
+    return out;
+}
+
 // ---- reading the document back ----------------------------------------------------------------
 
 Raster read_png(const Bytes& bytes) {
@@ -440,6 +467,8 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
     short_gif.resize(short_gif.size() - 6);
     Bytes short_bmp = make_bmp(pattern(3 * 2 * 3, 6));
     short_bmp.resize(short_bmp.size() - 4);
+    // strips that share their bytes stand for a picture the file does not hold
+    const Bytes shared_strips = tiff_of_one_shared_strip(4096, 2048);
     // stb_image took a compression it does not know for none: 45 bytes declaring 667,904 × 260
     // cost 286 MB
     Bytes unknown_bmp = make_bmp(pattern(3 * 2 * 3, 6));
@@ -462,6 +491,7 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
         {"short gif", short_gif},
         {"short bmp", short_bmp},
         {"bmp of an unknown compression", unknown_bmp},
+        {"tiff whose strips share their bytes", shared_strips},
         {"short tiff", short_tiff},
         {"huge gif", {'G', 'I', 'F', '8', '9', 'a', 0xff, 0xff, 0xff, 0xff, 0, 0, 0}},
         // a 2 × 2 screen whose frame declares 65,535 × 65,535
