@@ -1,12 +1,15 @@
 // Cells per second of the streaming spreadsheet writer driven from Java (init, write in batches of
 // 1,000 rows, close) against libxlsxwriter writing the same cells directly, in the same run.
-//   excel_writer_bench [--rows=N]   (default 1,000,000 rows of 10 cells)
+//   excel_writer_bench [--rows=N] [--rounds=R]   (default 1,000,000 rows of 10 cells, 3 rounds)
+// Each round runs both, one after the other, so a load that comes and goes on a shared machine
+// falls on both alike; the ratio is that of the best round of each, and each round's is shown.
 // Measure on a Release build: the JVM runs the library from this build tree.
 #include <benchmark/benchmark.h>
 #include <xlsxwriter.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int rows = 1'000'000;
+int rounds = 3;
 constexpr int columns = 10;
 
 fs::path scratch() {
@@ -74,7 +78,7 @@ void java_write(benchmark::State& state) {
     fs::remove_all(path.parent_path());
 }
 
-// Keeps each benchmark's cells per second for the closing ratio.
+// Keeps each benchmark's cells per second of the last run, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> cells_per_second;
@@ -96,16 +100,24 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--rows=", 0) == 0) rows = std::stoi(arg.substr(7));
+        if (arg.rfind("--rounds=", 0) == 0) rounds = std::stoi(arg.substr(9));
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double direct = reporter.cells_per_second["direct_libxlsxwriter"];
-    const double java = reporter.cells_per_second["java_write"];
-    if (direct > 0 && java > 0) {
-        std::printf("cells/s through write from Java: %.0f; libxlsxwriter directly: %.0f; ratio %.3f\n", java,
-                    direct, java / direct);
+    double best_direct = 0, best_java = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        reporter.cells_per_second.clear();
+        benchmark::RunSpecifiedBenchmarks(&reporter, "direct_libxlsxwriter");
+        benchmark::RunSpecifiedBenchmarks(&reporter, "java_write");
+        const double direct = reporter.cells_per_second["direct_libxlsxwriter"];
+        const double java = reporter.cells_per_second["java_write"];
+        if (direct <= 0 || java <= 0) return 1;
+        std::printf("round %d: ratio %.3f\n", round, java / direct);
+        best_direct = std::max(best_direct, direct);
+        best_java = std::max(best_java, java);
     }
+    std::printf("cells/s through write from Java: %.0f; libxlsxwriter directly: %.0f; ratio %.3f (best of %d rounds each)\n",
+                best_java, best_direct, best_java / best_direct, rounds);
     benchmark::Shutdown();
     return 0;
 }

@@ -60,7 +60,7 @@ std::expected<Picture, DocxFailure> make_picture(const std::vector<std::uint8_t>
     if (!image) return std::unexpected(DocxFailure{DocxFailure::Kind::fault, "Should load image from memory."});
     std::optional<std::vector<std::uint8_t>> png = encode_png(*image);
     if (!png) return std::unexpected(DocxFailure{DocxFailure::Kind::fault, "Unable to write dynamic image"});
-    return Picture{number, to_emu(image->width), to_emu(image->height), std::move(*png)};
+    return Picture{number, to_emu(image->width()), to_emu(image->height()), std::move(*png)};
 }
 
 // Text for a w:t element: the five entities, carriage returns dropped, and the characters XML 1.0

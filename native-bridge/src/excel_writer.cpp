@@ -3,6 +3,7 @@
 #include "frame.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vandrelix::native {
 
@@ -58,6 +60,40 @@ private:
     bool closed_ = false;
 };
 
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Creates (or truncates) `path` and writes the whole of `from` into it; the failure text names
+// the file and the system's reason.
+std::optional<std::string> copy_to_file(int from, const std::string& path) {
+    const auto failure = [&](const char* what) { return what + ("'" + path + "': ") + std::strerror(errno); };
+    FileDescriptor to(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (to.fd < 0) return failure("Error creating ");
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure("Error reading the package for ");
+        if (n == 0) break;
+        offset += n;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(to.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return failure("Error writing ");
+            done += written;
+        }
+    }
+    if (::close(std::exchange(to.fd, -1)) != 0) return failure("Error writing ");
+    return std::nullopt;
+}
+
 struct WorkbookFree {
     void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
@@ -78,7 +114,11 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     // Checked here rather than left to libxlsxwriter, so refusals and their order are ours and
     // libxlsxwriter prints nothing of its own.
     if (auto refusal = sheet_name_refusal(sheet_name)) return refusal;
-    Workbook workbook(workbook_new(path.c_str()));
+    // libxlsxwriter reports a file it cannot create or write on standard error itself, without
+    // the system's reason: it writes the package into memory, and the file is written here.
+    const FileDescriptor package(::memfd_create("xlsx-package", MFD_CLOEXEC));
+    if (package.fd < 0) return std::string("Error creating the package in memory: ") + std::strerror(errno);
+    Workbook workbook(workbook_new(("/proc/self/fd/" + std::to_string(package.fd)).c_str()));
     if (!workbook) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), sheet_name.c_str());
     if (sheet == nullptr) return "Sheet name '" + sheet_name + "' is refused";
@@ -86,10 +126,13 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     if (bold == nullptr) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
     format_set_bold(bold);
 
+    RowBatch header_row;
+    header_row.add_row();
+    for (const std::string& header : headers) header_row.add_cell(header);
     for (std::size_t i = 0; i < headers.size(); ++i) {
         const lxw_error error =
             i < column_count
-                ? worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), headers[i].c_str(), bold)
+                ? worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), header_row.cell(0, i), bold)
                 : LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
         if (error != LXW_NO_ERROR) {
             return "Header at row 0, column " + std::to_string(i) + ": " + lxw_strerror(error);
@@ -100,28 +143,18 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     // dropped silently; the rest of their row is still written.
     std::uint32_t row = 1;
     while (std::optional<RowBatch> batch = channel.receive()) {
-        for (const auto& cells : *batch) {
-            if (row < row_count) {
-                const std::size_t used = std::min<std::size_t>(cells.size(), column_count);
-                for (std::size_t j = 0; j < used; ++j) {
-                    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(j), cells[j].c_str(),
-                                           nullptr);
-                }
+        for (std::size_t r = 0; r < batch->rows(); ++r, ++row) {
+            if (row >= row_count) continue;
+            const std::size_t used = std::min<std::size_t>(batch->cells_in_row(r), column_count);
+            for (std::size_t j = 0; j < used; ++j) {
+                worksheet_write_string(sheet, row, static_cast<lxw_col_t>(j), batch->cell(r, j), nullptr);
             }
-            ++row;
         }
     }
 
-    // libxlsxwriter reports a file it cannot create on standard error itself; opening it first
-    // keeps the error line the only one and names the system's reason.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return "Error creating '" + path + "': " + std::strerror(errno);
-    }
-    ::close(fd);
     const lxw_error error = workbook_close(workbook.release());
     if (error != LXW_NO_ERROR) return std::string(lxw_strerror(error));
-    return std::nullopt;
+    return copy_to_file(package.fd, path);
 }
 
 void run_writer(const std::shared_ptr<WriterChannel>& channel, const std::string& path,
@@ -200,6 +233,14 @@ bool close_excel_writer(std::uint64_t handle) {
         throw;
     }
     return true;
+}
+
+void RowBatch::add_cell(std::string_view text) {
+    cells_.push_back(text_.size());
+    for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos; text.remove_prefix(nul + 1)) {
+        text_.append(text.substr(0, nul)).append("_x0000_");
+    }
+    text_.append(text).push_back('\0');
 }
 
 std::optional<std::string> sheet_name_refusal(std::string_view name) {

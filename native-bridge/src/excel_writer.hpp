@@ -15,8 +15,30 @@
 
 namespace vandrelix::native {
 
-// The rows of one `write` call, each row its cell texts in column order.
-using RowBatch = std::vector<std::vector<std::string>>;
+// The rows of one `write` call, each row its cell texts in column order. The texts lie one after
+// the other in one buffer, each ended by a NUL as libxlsxwriter takes them, so a batch costs a
+// few allocations however many cells it holds.
+class RowBatch {
+public:
+    void add_row() { row_starts_.push_back(cells_.size()); }
+    // Appends a cell to the last row. XML cannot hold U+0000: it is written as _x0000_, the form
+    // libxlsxwriter gives the other control characters XML cannot hold.
+    void add_cell(std::string_view text);
+
+    std::size_t rows() const { return row_starts_.size(); }
+    std::size_t cells_in_row(std::size_t row) const {
+        return (row + 1 < row_starts_.size() ? row_starts_[row + 1] : cells_.size()) - row_starts_[row];
+    }
+    // Cell `column` of `row`, ended by a NUL.
+    const char* cell(std::size_t row, std::size_t column) const {
+        return text_.data() + cells_[row_starts_[row] + column];
+    }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> cells_;       // where each cell's text starts in text_
+    std::vector<std::size_t> row_starts_;  // each row's first cell in cells_
+};
 
 class ExcelWriterHandle;
 

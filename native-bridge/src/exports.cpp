@@ -4,6 +4,7 @@
 #include "docx.hpp"
 #include "excel_writer.hpp"
 #include "frame.hpp"
+#include "modified_utf8.hpp"
 #include "sheet/read_excel_col.hpp"
 
 #include <jni.h>
@@ -38,19 +39,45 @@ void call_on_result(JNIEnv* env, jobject callback, jstring greeting) {
     if (env->ExceptionCheck()) fail("onResult raised");
 }
 
-// One row of a batch; a null row has no cells and a null cell is the empty text.
-std::vector<std::string> copy_row(JNIEnv* env, const StringReader& strings, jobjectArray row) {
-    std::vector<std::string> cells;
-    if (row == nullptr) return cells;
-    const jsize length = env->GetArrayLength(row);
-    cells.reserve(static_cast<std::size_t>(length));
-    for (jsize j = 0; j < length; ++j) {
-        LocalRef<jstring> cell(env, static_cast<jstring>(env->GetObjectArrayElement(row, j)));
-        if (env->ExceptionCheck()) fail("GetObjectArrayElement raised");
-        cells.push_back(cell.get() == nullptr ? std::string() : strings.read(cell.get()));
+// Copies the rows of a `write` call into a batch. A batch holds thousands of cells, so each is
+// read with GetStringUTFRegion into one reused buffer rather than with GetStringUTFChars, which
+// makes and frees a copy of every string.
+class BatchCopier {
+public:
+    explicit BatchCopier(JNIEnv* env) : env_(env), string_class_(env, env->FindClass("java/lang/String")) {
+        if (string_class_.get() == nullptr) fail("java/lang/String could not be looked up");
     }
-    return cells;
-}
+
+    // A null row has no cells and a null cell is the empty text.
+    void copy_row(jobjectArray row, RowBatch& batch) {
+        batch.add_row();
+        if (row == nullptr) return;
+        const jsize length = env_->GetArrayLength(row);
+        for (jsize j = 0; j < length; ++j) {
+            LocalRef<jstring> cell(env_, static_cast<jstring>(env_->GetObjectArrayElement(row, j)));
+            if (env_->ExceptionCheck()) fail("GetObjectArrayElement raised");
+            copy_cell(cell.get(), batch);
+        }
+    }
+
+private:
+    void copy_cell(jstring cell, RowBatch& batch) {
+        if (cell == nullptr) return batch.add_cell({});
+        if (!env_->IsInstanceOf(cell, string_class_.get())) fail("a cell is not a String");
+        const jsize size = env_->GetStringUTFLength(cell);
+        bytes_.resize(static_cast<std::size_t>(size) + 1);
+        env_->GetStringUTFRegion(cell, 0, env_->GetStringLength(cell), bytes_.data());
+        if (env_->ExceptionCheck()) fail("GetStringUTFRegion raised");
+        const std::string_view modified(bytes_.data(), static_cast<std::size_t>(size));
+        // Modified UTF-8 differs from UTF-8 only in U+0000 (C0 80) and surrogate halves (ED A0-BF).
+        if (modified.find_first_of("\xC0\xED") == std::string_view::npos) return batch.add_cell(modified);
+        batch.add_cell(from_modified_utf8(modified));
+    }
+
+    JNIEnv* env_;
+    LocalRef<jclass> string_class_;
+    std::string bytes_;
+};
 
 }  // namespace
 
@@ -143,14 +170,13 @@ JNIEXPORT jint JNICALL Java_b_ZarnNative_00024ExcelWriter_write(JNIEnv* env, jcl
         if (!writer) return 1;
         if (rows == nullptr) return 0;
         // The whole batch is copied before anything is sent: the writer thread never calls the JVM.
-        const StringReader strings(env);
+        BatchCopier copier(env);
         const jsize length = env->GetArrayLength(rows);
         RowBatch batch;
-        batch.reserve(static_cast<std::size_t>(length));
         for (jsize i = 0; i < length; ++i) {
             LocalRef<jobjectArray> row(env, static_cast<jobjectArray>(env->GetObjectArrayElement(rows, i)));
             if (env->ExceptionCheck()) fail("GetObjectArrayElement raised");
-            batch.push_back(copy_row(env, strings, row.get()));
+            copier.copy_row(row.get(), batch);
         }
         send_batch(*writer, std::move(batch));
         return 0;

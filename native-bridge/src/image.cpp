@@ -5,7 +5,11 @@
 #include <stb/stb_image.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,6 +18,7 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace vandrelix::native {
 
@@ -45,8 +50,34 @@ void png_read_memory(png_structp png, png_bytep out, png_size_t count) {
 void png_raise(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet(png_structp, png_const_charp) {}
 
+// What a PNG decodes into; owned by the caller, since the long jump of an error skips destructors
+// in the decoding function. An interlaced picture arrives as seven reduced pictures, one per pass.
+struct PngTarget {
+    std::optional<Image> image;
+    std::array<std::optional<Image>, 7> passes;
+    std::vector<std::uint8_t> pass_row;  // libpng fills a whole row's bytes even for a pass
+};
+
+// The full rows of an interlaced picture from its passes, each pass row freed once used.
+void merge_passes(PngTarget& target) {
+    Image& image = *target.image;
+    const std::size_t pixel = image.row_bytes() / image.width();
+    for (std::uint32_t y = 0; y < image.height(); ++y) {
+        std::uint8_t* row = image.add_row();
+        for (int pass = 0; pass < 7; ++pass) {
+            std::optional<Image>& reduced = target.passes[pass];
+            if (!reduced || !PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
+            const std::uint8_t* from = reduced->row((y - PNG_PASS_START_ROW(pass)) >> PNG_PASS_ROW_SHIFT(pass));
+            for (std::uint32_t x = 0; x < reduced->width(); ++x) {
+                std::memcpy(row + std::size_t{PNG_COL_FROM_PASS_COL(x, pass)} * pixel, from + x * pixel, pixel);
+            }
+            reduced->release_rows_before(PNG_PASS_ROWS(y + 1, pass));
+        }
+    }
+}
+
 // Only trivially destructible objects are created after setjmp, so the long jump skips nothing.
-bool decode_png(std::span<const std::uint8_t> bytes, Image& out, std::vector<png_bytep>& rows) {
+bool decode_png(std::span<const std::uint8_t> bytes, PngTarget& target) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_raise, png_quiet);
     if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
@@ -70,19 +101,32 @@ bool decode_png(std::span<const std::uint8_t> bytes, Image& out, std::vector<png
         png_set_expand_gray_1_2_4_to_8(png);
     }
     if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-    png_set_interlace_handling(png);
+    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     png_read_update_info(png, info);
-    out.width = width;
-    out.height = height;
-    out.channels = png_get_channels(png, info);
-    out.bit_depth = png_get_bit_depth(png, info);
-    const std::size_t stride = png_get_rowbytes(png, info);
-    out.pixels.resize(stride * height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.pixels.data() + y * stride;
-    png_read_image(png, rows.data());
+    const int channels = png_get_channels(png, info);
+    const int bit_depth = png_get_bit_depth(png, info);
+    if (!interlaced) {
+        Image& image = target.image.emplace(width, height, channels, bit_depth);
+        for (std::uint32_t y = 0; y < height; ++y) png_read_row(png, image.add_row(), nullptr);
+    } else {
+        // libpng reads the rows of each pass in turn and skips the empty passes itself.
+        target.pass_row.resize(png_get_rowbytes(png, info));
+        for (int pass = 0; pass < 7; ++pass) {
+            const std::uint32_t pass_width = PNG_PASS_COLS(width, pass), pass_height = PNG_PASS_ROWS(height, pass);
+            if (pass_width == 0 || pass_height == 0) continue;
+            Image& reduced = target.passes[pass].emplace(pass_width, pass_height, channels, bit_depth);
+            for (std::uint32_t y = 0; y < pass_height; ++y) {
+                png_read_row(png, target.pass_row.data(), nullptr);
+                std::memcpy(reduced.add_row(), target.pass_row.data(), reduced.row_bytes());
+            }
+        }
+    }
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
+    if (interlaced) {
+        target.image.emplace(width, height, channels, bit_depth);
+        merge_passes(target);
+    }
     return true;
 }
 
@@ -101,14 +145,9 @@ bool encode_png_into(const Image& image, std::vector<std::uint8_t>& out,
                      std::vector<png_bytep>& rows) {
     static constexpr int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                           PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-    if (image.channels < 1 || image.channels > 4) return false;
-    const std::size_t stride =
-        std::size_t{image.width} * image.channels * (image.bit_depth == 16 ? 2 : 1);
-    if (image.pixels.size() != stride * image.height) return false;
-    rows.resize(image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * stride);
-    }
+    if (image.channels() < 1 || image.channels() > 4 || image.rows() != image.height()) return false;
+    rows.resize(image.height());
+    for (std::uint32_t y = 0; y < image.height(); ++y) rows[y] = const_cast<png_bytep>(image.row(y));
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_raise, png_quiet);
     if (png == nullptr) return false;
     png_infop info = png_create_info_struct(png);
@@ -121,8 +160,8 @@ bool encode_png_into(const Image& image, std::vector<std::uint8_t>& out,
         return false;
     }
     png_set_write_fn(png, &out, png_write_memory, png_flush_memory);
-    png_set_IHDR(png, info, image.width, image.height, image.bit_depth,
-                 color_types[image.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, image.width(), image.height(), image.bit_depth(),
+                 color_types[image.channels() - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_image(png, rows.data());
@@ -139,19 +178,35 @@ struct JpegErrors {
 };
 
 void jpeg_raise(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
-void jpeg_quiet(j_common_ptr) {}
 
-bool decode_jpeg(std::span<const std::uint8_t> bytes, Image& out, std::vector<std::uint8_t>& cmyk) {
+// libjpeg only warns when the data ends before the last row, and fills the rest with grey.
+void jpeg_warn(j_common_ptr info, int level) {
+    const int code = info->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) jpeg_raise(info);
+}
+
+// What a JPEG decodes into, owned by the caller for the same reason as PngTarget.
+struct JpegTarget {
+    std::optional<Image> image;
+    std::vector<std::uint8_t> cmyk_row;
+};
+
+bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
     jpeg_decompress_struct info;
     JpegErrors errors;
     info.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = jpeg_raise;
-    errors.manager.output_message = jpeg_quiet;
+    errors.manager.emit_message = jpeg_warn;
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
     jpeg_create_decompress(&info);
+    // A progressive file is decoded into one buffer of coefficients for the whole picture, 128
+    // bytes per 8 x 8 block, allocated before the first scan is read; a scan codes each block in
+    // one bit at least. So a file holding its scans needs no more than 1,024 bytes per byte, and
+    // libjpeg's own working buffers.
+    info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(bytes.size(), LONG_MAX / 2048) * 1024) + (16L << 20);
     jpeg_mem_src(&info, bytes.data(), bytes.size());
     jpeg_read_header(&info, TRUE);
     if (!size_allowed(info.image_width, info.image_height)) {
@@ -163,31 +218,26 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, Image& out, std::vector<st
                            : info.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE
                                                                      : JCS_RGB;
     jpeg_start_decompress(&info);
-    out.width = info.output_width;
-    out.height = info.output_height;
-    out.channels = four_channel ? 3 : info.output_components;
-    out.bit_depth = 8;
-    const std::size_t stride = std::size_t{info.output_width} * info.output_components;
-    std::vector<std::uint8_t>& target = four_channel ? cmyk : out.pixels;
-    target.resize(stride * info.output_height);
+    Image& image = target.image.emplace(info.output_width, info.output_height,
+                                        four_channel ? 3 : info.output_components, 8);
+    if (four_channel) target.cmyk_row.resize(std::size_t{info.output_width} * 4);
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = target.data() + std::size_t{info.output_scanline} * stride;
-        jpeg_read_scanlines(&info, &row, 1);
+        std::uint8_t* row = image.add_row();
+        JSAMPROW into = four_channel ? target.cmyk_row.data() : row;
+        if (jpeg_read_scanlines(&info, &into, 1) != 1) ERREXIT(&info, JERR_INPUT_EMPTY);
+        if (!four_channel) continue;
+        // Adobe writes CMYK inverted: each stored value is already 255 - ink.
+        for (std::size_t i = 0, o = 0; i < target.cmyk_row.size(); i += 4, o += 3) {
+            const unsigned k = target.cmyk_row[i + 3];
+            for (int c = 0; c < 3; ++c) row[o + c] = static_cast<std::uint8_t>(target.cmyk_row[i + c] * k / 255);
+        }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    if (four_channel) {
-        // Adobe writes CMYK inverted: each stored value is already 255 - ink.
-        out.pixels.resize(std::size_t{out.width} * out.height * 3);
-        for (std::size_t i = 0, o = 0; i < cmyk.size(); i += 4, o += 3) {
-            const unsigned k = cmyk[i + 3];
-            for (int c = 0; c < 3; ++c) out.pixels[o + c] = static_cast<std::uint8_t>(cmyk[i + c] * k / 255);
-        }
-    }
     return true;
 }
 
-// ---- GIF (first frame, on the logical screen) -----------------------------------------------
+// ---- GIF (the first frame, as far as it lies on the logical screen) --------------------------
 
 int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
     auto* reader = static_cast<MemoryReader*>(gif->UserData);
@@ -197,8 +247,21 @@ int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
     return static_cast<int>(n);
 }
 
+// Where frame row `y` comes in the file: an interlaced frame stores every 8th row from 0, every
+// 8th from 4, every 4th from 2, then the odd rows.
+std::uint32_t gif_stored_index(std::uint32_t y, std::uint32_t height, bool interlaced) {
+    if (!interlaced) return y;
+    static constexpr std::uint32_t offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+    std::uint32_t before = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        if (y % steps[pass] == offsets[pass]) return before + (y - offsets[pass]) / steps[pass];
+        if (height > offsets[pass]) before += (height - offsets[pass] + steps[pass] - 1) / steps[pass];
+    }
+    return before;  // not reached: every row belongs to one pass
+}
+
 // Reads records up to the first image itself rather than slurping the file: a frame may declare
-// a size of its own, far larger than the screen, and is checked before its pixels are allocated.
+// a size of its own, far larger than the screen, and is checked before its pixels are read.
 std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     MemoryReader reader{bytes.data(), bytes.size(), 0};
     int error = 0;
@@ -214,8 +277,8 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     if (!size_allowed(gif->SWidth, gif->SHeight)) return std::nullopt;
 
     int transparent = NO_TRANSPARENT_COLOR;
-    std::vector<GifPixelType> raster;
-    for (bool have_frame = false; !have_frame;) {
+    std::optional<Image> lines;  // the frame's colour indexes, in the order the file stores them
+    while (!lines || lines->rows() < lines->height()) {
         GifRecordType record;
         if (DGifGetRecordType(gif, &record) == GIF_ERROR) return std::nullopt;
         if (record == TERMINATE_RECORD_TYPE) return std::nullopt;
@@ -236,38 +299,29 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
             if (!size_allowed(static_cast<std::uint32_t>(desc.Width), static_cast<std::uint32_t>(desc.Height))) {
                 return std::nullopt;
             }
-            raster.resize(std::size_t(desc.Width) * desc.Height);
-            static constexpr int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
-            for (int pass = 0; pass < (desc.Interlace ? 4 : 1); ++pass) {
-                const int first = desc.Interlace ? offsets[pass] : 0, step = desc.Interlace ? steps[pass] : 1;
-                for (int y = first; y < desc.Height; y += step) {
-                    if (DGifGetLine(gif, raster.data() + std::size_t(y) * desc.Width, desc.Width) == GIF_ERROR) {
-                        return std::nullopt;
-                    }
-                }
+            lines.emplace(desc.Width, desc.Height, 1, 8);
+            while (lines->rows() < lines->height()) {
+                if (DGifGetLine(gif, lines->add_row(), desc.Width) == GIF_ERROR) return std::nullopt;
             }
-            have_frame = true;
         }
     }
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (colors == nullptr) return std::nullopt;
 
-    // The first frame on the logical screen; what it does not cover stays transparent.
-    Image image;
-    image.width = static_cast<std::uint32_t>(gif->SWidth);
-    image.height = static_cast<std::uint32_t>(gif->SHeight);
-    image.channels = 4;
-    image.pixels.assign(std::size_t{image.width} * image.height * 4, 0);
-    for (int y = 0; y < desc.Height; ++y) {
-        const long canvas_y = long{desc.Top} + y;
-        if (canvas_y < 0 || canvas_y >= gif->SHeight) continue;
-        for (int x = 0; x < desc.Width; ++x) {
-            const long canvas_x = long{desc.Left} + x;
-            if (canvas_x < 0 || canvas_x >= gif->SWidth) continue;
-            const int index = raster[std::size_t(y) * desc.Width + x];
+    // Only the frame's pixels are the picture: the screen around them is a size the file declares
+    // and need not fill, and a few bytes could declare a screen of 2^28 empty pixels.
+    const int left = std::clamp<int>(desc.Left, 0, gif->SWidth), top = std::clamp<int>(desc.Top, 0, gif->SHeight);
+    const int right = std::min(desc.Left + desc.Width, gif->SWidth), bottom = std::min(desc.Top + desc.Height, gif->SHeight);
+    if (right <= left || bottom <= top) return std::nullopt;
+    Image image(right - left, bottom - top, 4, 8);
+    for (int y = top - desc.Top; y < bottom - desc.Top; ++y) {
+        std::uint8_t* out = image.add_row();
+        const std::uint8_t* line = lines->row(gif_stored_index(y, desc.Height, desc.Interlace));
+        for (int x = left - desc.Left; x < right - desc.Left; ++x) {
+            const int index = line[x];
             if (index == transparent || index >= colors->ColorCount) continue;
-            std::uint8_t* pixel = image.pixels.data() + (std::size_t(canvas_y) * image.width + canvas_x) * 4;
+            std::uint8_t* pixel = out + std::size_t(x - (left - desc.Left)) * 4;
             pixel[0] = colors->Colors[index].Red;
             pixel[1] = colors->Colors[index].Green;
             pixel[2] = colors->Colors[index].Blue;
@@ -300,6 +354,21 @@ toff_t tiff_size(thandle_t handle) { return static_cast<MemoryReader*>(handle)->
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+// Strips (or tiles) may share their bytes, so that a few bytes stand for every strip of a picture
+// of 2^28 pixels: together they must fit in the file.
+bool tiff_strips_fit(TIFF* tiff, std::size_t file_size) {
+    const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        total += TIFFGetStrileByteCountWithErr(tiff, i, &error);
+        if (error != 0 || total > file_size) return false;
+    }
+    return true;
+}
+
+// Read in blocks of whole strips (or rows of tiles) of about a mebibyte, so each strip is decoded
+// once and only the blocks read so far take memory; a picture stored as one strip is one block.
 std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -317,32 +386,82 @@ std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    if (!size_allowed(width, height)) return std::nullopt;
+    if (!size_allowed(width, height) || !tiff_strips_fit(tiff, bytes.size())) return std::nullopt;
     std::uint16_t extra = 0;
     std::uint16_t* extra_kinds = nullptr;
     const bool alpha = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds) == 1 && extra > 0;
-    std::vector<std::uint32_t> raster(std::size_t{width} * height);
-    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1) {
+
+    char message[1024];
+    TIFFRGBAImage rgba;
+    if (TIFFRGBAImageOK(tiff, message) != 1 || TIFFRGBAImageBegin(&rgba, tiff, /*stop=*/1, message) != 1) {
         return std::nullopt;
     }
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.channels = alpha ? 4 : 3;
-    image.pixels.reserve(raster.size() * image.channels);
-    for (const std::uint32_t abgr : raster) {
-        image.pixels.push_back(static_cast<std::uint8_t>(TIFFGetR(abgr)));
-        image.pixels.push_back(static_cast<std::uint8_t>(TIFFGetG(abgr)));
-        image.pixels.push_back(static_cast<std::uint8_t>(TIFFGetB(abgr)));
-        if (alpha) image.pixels.push_back(static_cast<std::uint8_t>(TIFFGetA(abgr)));
+    struct End {
+        TIFFRGBAImage* rgba;
+        ~End() { TIFFRGBAImageEnd(rgba); }
+    } end{&rgba};
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    std::uint32_t unit = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &unit);
+    unit = std::clamp<std::uint32_t>(unit, 1, height);
+    const std::uint32_t block = std::max<std::uint32_t>(1, (1u << 18) / width / unit) * unit;
+    // A picture stored bottom up comes out of each block turned over: read its blocks from the end.
+    const bool bottom_up = rgba.orientation == ORIENTATION_BOTLEFT || rgba.orientation == ORIENTATION_BOTRIGHT ||
+                           rgba.orientation == ORIENTATION_RIGHTBOT || rgba.orientation == ORIENTATION_LEFTBOT;
+    const std::uint32_t last_start = (height - 1) / block * block;
+
+    Image image(width, height, alpha ? 4 : 3, 8);
+    std::vector<std::uint32_t> raster;
+    for (std::uint32_t index = 0; index <= last_start / block; ++index) {
+        const std::uint32_t start = bottom_up ? last_start - index * block : index * block;
+        const std::uint32_t count = std::min(block, height - start);
+        raster.assign(std::size_t{width} * count, 0);
+        rgba.row_offset = static_cast<int>(start);
+        if (TIFFRGBAImageGet(&rgba, raster.data(), width, count) != 1) return std::nullopt;
+        for (std::uint32_t y = 0; y < count; ++y) {
+            std::uint8_t* row = image.add_row();
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint32_t abgr = raster[std::size_t{y} * width + x];
+                *row++ = static_cast<std::uint8_t>(TIFFGetR(abgr));
+                *row++ = static_cast<std::uint8_t>(TIFFGetG(abgr));
+                *row++ = static_cast<std::uint8_t>(TIFFGetB(abgr));
+                if (alpha) *row++ = static_cast<std::uint8_t>(TIFFGetA(abgr));
+            }
+        }
     }
     return image;
 }
 
 // ---- BMP ------------------------------------------------------------------------------------
 
+std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
+    return value;
+}
+
+// Whether a BMP is uncompressed (or of bit fields) and holds every row it declares: stb_image
+// reads missing rows as zeros, and takes any compression it does not know for none. The pixels
+// start after the headers at the earliest.
+bool bmp_holds_its_rows(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 26) return false;
+    const std::uint32_t header = little_endian(bytes, 14, 4);
+    const bool core = header == 12;
+    if (!core && (header < 40 || bytes.size() < 34)) return false;
+    const std::uint64_t width = core ? little_endian(bytes, 18, 2) : little_endian(bytes, 18, 4);
+    const std::uint32_t raw_height = core ? little_endian(bytes, 20, 2) : little_endian(bytes, 22, 4);
+    const std::uint64_t height = core ? raw_height : std::uint64_t(std::abs(std::int64_t{std::int32_t(raw_height)}));
+    const std::uint64_t bits = little_endian(bytes, core ? 24 : 28, 2);
+    const std::uint32_t compression = core ? 0 : little_endian(bytes, 30, 4);
+    if (compression != 0 && compression != 3) return false;
+    // stb_image allocates the pixels before it finds a bit count it cannot read.
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+    const std::uint64_t stride = (width * bits + 31) / 32 * 4;
+    return bytes.size() >= 14 + std::uint64_t{header} + stride * height;
+}
+
 std::optional<Image> decode_bmp(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX) || !bmp_holds_its_rows(bytes)) return std::nullopt;
     const int length = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
     if (stbi_info_from_memory(bytes.data(), length, &width, &height, &channels) == 0 ||
@@ -351,12 +470,12 @@ std::optional<Image> decode_bmp(std::span<const std::uint8_t> bytes) {
     }
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 0);
     if (pixels == nullptr) return std::nullopt;
-    Image image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.channels = channels;
-    image.pixels.assign(pixels, pixels + std::size_t(width) * height * channels);
-    stbi_image_free(pixels);
+    struct Free {
+        stbi_uc* pixels;
+        ~Free() { stbi_image_free(pixels); }
+    } free_pixels{pixels};
+    Image image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), channels, 8);
+    for (int y = 0; y < height; ++y) std::memcpy(image.add_row(), pixels + y * image.row_bytes(), image.row_bytes());
     return image;
 }
 
@@ -364,15 +483,13 @@ std::optional<Image> decode_bmp(std::span<const std::uint8_t> bytes) {
 
 std::optional<Image> decode_image(std::span<const std::uint8_t> bytes) {
     if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) {
-        Image image;
-        std::vector<png_bytep> rows;
-        if (decode_png(bytes, image, rows)) return image;
+        PngTarget target;
+        if (decode_png(bytes, target)) return std::move(target.image);
         return std::nullopt;
     }
     if (starts_with(bytes, "\xFF\xD8\xFF")) {
-        Image image;
-        std::vector<std::uint8_t> cmyk;
-        if (decode_jpeg(bytes, image, cmyk)) return image;
+        JpegTarget target;
+        if (decode_jpeg(bytes, target)) return std::move(target.image);
         return std::nullopt;
     }
     if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_gif(bytes);
@@ -388,6 +505,35 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Image& image) {
     std::vector<png_bytep> rows;
     if (!encode_png_into(image, out, rows)) return std::nullopt;
     return out;
+}
+
+// About a mebibyte of rows per block, and at least one row.
+constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+Image::Image(std::uint32_t width, std::uint32_t height, int channels, int bit_depth)
+    : width_(width),
+      height_(height),
+      channels_(channels),
+      bit_depth_(bit_depth),
+      row_bytes_(std::size_t{width} * channels * (bit_depth == 16 ? 2 : 1)),
+      rows_per_block_(static_cast<std::uint32_t>(std::clamp<std::size_t>(block_bytes / std::max<std::size_t>(row_bytes_, 1), 1, std::max(height, 1u)))) {}
+
+std::uint8_t* Image::add_row() {
+    const std::uint32_t in_block = rows_ % rows_per_block_;
+    if (in_block == 0) {
+        const std::uint32_t count = std::min(rows_per_block_, height_ - rows_);
+        blocks_.push_back(std::make_unique<std::uint8_t[]>(std::size_t{count} * row_bytes_));
+    }
+    ++rows_;
+    return blocks_.back().get() + std::size_t{in_block} * row_bytes_;
+}
+
+const std::uint8_t* Image::row(std::uint32_t y) const {
+    return blocks_[y / rows_per_block_].get() + std::size_t{y % rows_per_block_} * row_bytes_;
+}
+
+void Image::release_rows_before(std::uint32_t y) {
+    for (std::uint32_t block = 0; block < y / rows_per_block_; ++block) blocks_[block].reset();
 }
 
 }  // namespace vandrelix::native

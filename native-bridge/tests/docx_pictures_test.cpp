@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -41,23 +44,27 @@ void png_to_vector(png_structp png, png_bytep data, png_size_t n) {
     out->insert(out->end(), data, data + n);
 }
 
-Bytes make_png(const Raster& r) {
+Bytes make_png(const Raster& r, bool interlaced = false) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) std::abort();
     png_set_write_fn(png, &out, png_to_vector, nullptr);
-    png_set_IHDR(png, info, r.width, r.height, r.bit_depth, r.color_type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, r.width, r.height, r.bit_depth, r.color_type,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     const std::size_t stride = r.pixels.size() / r.height;
-    for (std::uint32_t y = 0; y < r.height; ++y) png_write_row(png, r.pixels.data() + y * stride);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < r.height; ++y) png_write_row(png, r.pixels.data() + y * stride);
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
 }
 
-Bytes make_jpeg(std::uint32_t width, std::uint32_t height) {
+Bytes make_jpeg(std::uint32_t width, std::uint32_t height, bool progressive = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -70,6 +77,7 @@ Bytes make_jpeg(std::uint32_t width, std::uint32_t height) {
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     Bytes row(width * 3);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -109,28 +117,31 @@ int gif_to_vector(GifFileType* gif, const GifByteType* data, int n) {
     return n;
 }
 
-// A 4 × 3 GIF whose index 0 is transparent.
-Bytes make_gif() {
+// A 4 × 3 frame whose index 0 is transparent, at (left, top) of its screen; an interlaced one
+// stores rows 0, 2, 1.
+Bytes make_gif(bool interlaced = false, int screen_width = 4, int screen_height = 3, int left = 0, int top = 0) {
     Bytes out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, gif_to_vector, &error);
     GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
     ColorMapObject* map = GifMakeMapObject(4, colors);
-    EGifPutScreenDesc(gif, 4, 3, 2, 0, map);
+    EGifPutScreenDesc(gif, screen_width, screen_height, 2, 0, map);
     GraphicsControlBlock control{};
     control.TransparentColor = 0;
     GifByteType extension[4];
     const size_t length = EGifGCBToExtension(&control, extension);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension);
-    EGifPutImageDesc(gif, 0, 0, 4, 3, false, nullptr);
+    EGifPutImageDesc(gif, left, top, 4, 3, interlaced, nullptr);
     GifPixelType pixels[12] = {1, 2, 3, 0, 3, 2, 1, 0, 0, 1, 1, 2};
-    for (int y = 0; y < 3; ++y) EGifPutLine(gif, pixels + y * 4, 4);
+    for (int y : interlaced ? std::vector{0, 2, 1} : std::vector{0, 1, 2}) EGifPutLine(gif, pixels + y * 4, 4);
     EGifCloseFile(gif, &error);
     GifFreeMapObject(map);
     return out;
 }
 
-Bytes make_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height, const Bytes& rgb) {
+// `rgb` top down; stored in strips of `strip_rows`, bottom up when asked.
+Bytes make_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height, const Bytes& rgb,
+                std::uint32_t strip_rows = 0, bool bottom_up = false) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -138,9 +149,11 @@ Bytes make_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, strip_rows == 0 ? height : strip_rows);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, bottom_up ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT);
     for (std::uint32_t y = 0; y < height; ++y) {
-        TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(rgb.data() + y * width * 3), y, 0);
+        const std::uint32_t from = bottom_up ? height - 1 - y : y;
+        TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(rgb.data() + from * width * 3), y, 0);
     }
     TIFFClose(tiff);
     std::ifstream in(path, std::ios::binary);
@@ -173,15 +186,92 @@ Bytes make_bmp(const Bytes& rgb_top_down) {
     return out;
 }
 
-// A PNG that is only a header declaring `width` × `height`, with a valid checksum.
-Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
-    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (std::uint32_t v : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
-    for (std::uint8_t b : {8, 6, 0, 0, 0}) out.push_back(b);
-    const std::uint32_t crc = crc32(0, out.data() + 12, 17);
+void put_chunk(Bytes& out, const char* kind, const Bytes& data) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+    const std::size_t start = out.size();
+    out.insert(out.end(), kind, kind + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const std::uint32_t crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+}
+
+// An RGBA PNG declaring `width` × `height`; its image data, when given, is `idat` itself.
+Bytes png_declaring(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth = 8,
+                    std::optional<Bytes> idat = std::nullopt) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes header;
+    for (std::uint32_t v : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+    for (std::uint8_t b : {bit_depth, std::uint8_t{6}, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) {
+        header.push_back(b);
+    }
+    put_chunk(out, "IHDR", header);
+    if (!idat) return out;
+    put_chunk(out, "IDAT", *idat);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+// 74 bytes: a PNG declaring the largest size allowed whose data ends inside the first row.
+Bytes png_ending_in_its_first_row(std::uint8_t bit_depth) {
+    Bytes row(1 + std::size_t{16384} * 4 * bit_depth / 8, 0);
+    Bytes packed(compressBound(static_cast<uLong>(row.size())));
+    uLongf size = static_cast<uLongf>(packed.size());
+    compress2(packed.data(), &size, row.data(), static_cast<uLong>(row.size()), 9);
+    packed.resize(17);
+    return png_declaring(16384, 16384, bit_depth, packed);
+}
+
+// 171 bytes: a CMYK JPEG declaring the largest size allowed whose scan holds no data. Baseline,
+// or progressive (its first scan the DC coefficients).
+Bytes jpeg_without_scan_data(bool progressive = false) {
+    Bytes out = {0xFF, 0xD8};
+    const auto segment = [&](std::uint8_t marker, const Bytes& body) {
+        out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>((body.size() + 2) >> 8),
+                               static_cast<std::uint8_t>(body.size() + 2)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+    Bytes quantisation(65, 1);
+    quantisation[0] = 0;
+    segment(0xDB, quantisation);
+    segment(progressive ? 0xC2 : 0xC0, {8, 0x40, 0, 0x40, 0, 4, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0});
+    for (std::uint8_t table : {0x00, 0x10}) {
+        Bytes huffman(18, 0);
+        huffman[0] = table;
+        huffman[1] = 1;  // one code of length 1, for the symbol 0
+        segment(0xC4, huffman);
+    }
+    segment(0xDA, {4, 1, 0, 2, 0, 3, 0, 4, 0, 0, std::uint8_t(progressive ? 0 : 63), 0});
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// A grey TIFF of one row per strip, every strip the same `width` bytes of the file.
+Bytes tiff_of_one_shared_strip(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::uint32_t entries = 9, arrays = 8 + 2 + entries * 12 + 4, data = arrays + 8 * height;
+    put(entries, 2);
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+    };
+    entry(256, 4, 1, width);           // ImageWidth
+    entry(257, 4, 1, height);          // ImageLength
+    entry(258, 3, 1, 8);               // BitsPerSample
+    entry(259, 3, 1, 1);               // Compression: none
+    entry(262, 3, 1, 1);               // Photometric: min is black
+    entry(273, 4, height, arrays);     // StripOffsets
+    entry(277, 3, 1, 1);               // SamplesPerPixel
+    entry(278, 4, 1, 1);               // RowsPerStrip
+    entry(279, 4, height, arrays + 4 * height);  // StripByteCounts
+    put(0, 4);
+    for (std::uint32_t i = 0; i < height; ++i) put(data, 4);
+    for (std::uint32_t i = 0; i < height; ++i) put(width, 4);
+    for (std::uint32_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(i));
     return out;
 }
 
@@ -297,7 +387,11 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
     const Raster grey{9, 4, PNG_COLOR_TYPE_GRAY, 8, pattern(9 * 4, 3)};
     const Raster grey_alpha{3, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 8, pattern(3 * 3 * 2, 4)};
     const Bytes jpeg = make_jpeg(16, 8);
+    const Bytes progressive = make_jpeg(40, 24, true);
     const Bytes tiff_rgb = pattern(5 * 3 * 3, 5);
+    // tall enough for several blocks of strips, read from either end
+    const Bytes tall_rgb = pattern(300 * 2000 * 3, 8);
+    const Raster interlaced{13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, pattern(13 * 11 * 8, 7)};
     const Bytes bmp_rgb = pattern(3 * 2 * 3, 6);
     const Raster gif_expected{4, 3, PNG_COLOR_TYPE_RGB_ALPHA, 8, {
         255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0,
@@ -309,12 +403,21 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
         {file("rgba16.png", make_png(rgba16)), rgba16},
         {file("grey.png", make_png(grey)), grey},
         {file("grey-alpha.png", make_png(grey_alpha)), grey_alpha},
+        {file("interlaced.png", make_png(interlaced, true)), interlaced},
         // a decoder reads content, not names
         {file("photo.png", jpeg), decode_jpeg_rgb(jpeg)},
+        {file("progressive.jpg", progressive), decode_jpeg_rgb(progressive)},
         {file("anim.gif", make_gif()), gif_expected},
+        {file("interlaced.gif", make_gif(true)), gif_expected},
+        // the picture is the frame: the screen around it holds nothing, and may be declared huge
+        {file("framed.gif", make_gif(false, 16384, 16384, 9, 5)), gif_expected},
         {make_tiff(folder / "scan.tif", 5, 3, tiff_rgb).empty() ? "" : (folder / "scan.tif").string(),
          Raster{5, 3, PNG_COLOR_TYPE_RGB, 8, tiff_rgb}},
         {file("icon.bmp", make_bmp(bmp_rgb)), Raster{3, 2, PNG_COLOR_TYPE_RGB, 8, bmp_rgb}},
+        {(make_tiff(folder / "strips.tif", 300, 2000, tall_rgb, 7), (folder / "strips.tif").string()),
+         Raster{300, 2000, PNG_COLOR_TYPE_RGB, 8, tall_rgb}},
+        {(make_tiff(folder / "up.tif", 300, 2000, tall_rgb, 7, true), (folder / "up.tif").string()),
+         Raster{300, 2000, PNG_COLOR_TYPE_RGB, 8, tall_rgb}},
     };
     std::vector<std::string> paths;
     for (const auto& [path, _] : table) paths.push_back(path);
@@ -354,12 +457,42 @@ TEST_F(DocxPictures, NumbersAreUniqueAcrossDocumentsAndTheExtentIsClamped) {
 TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
     Bytes truncated_png = make_png({4, 4, PNG_COLOR_TYPE_GRAY, 8, Bytes(16, 1)});
     truncated_png.resize(40);
+    // Each of these ends before its last row: libjpeg would fill the rest with grey, stb_image
+    // with black, libtiff would leave it blank.
+    Bytes short_jpeg = make_jpeg(64, 64);
+    short_jpeg.resize(short_jpeg.size() * 2 / 3);
+    Bytes short_interlaced = make_png({64, 64, PNG_COLOR_TYPE_GRAY, 8, pattern(64 * 64, 9)}, true);
+    short_interlaced.resize(short_interlaced.size() - 30);
+    Bytes short_gif = make_gif();
+    short_gif.resize(short_gif.size() - 6);
+    Bytes short_bmp = make_bmp(pattern(3 * 2 * 3, 6));
+    short_bmp.resize(short_bmp.size() - 4);
+    // strips that share their bytes stand for a picture the file does not hold
+    const Bytes shared_strips = tiff_of_one_shared_strip(4096, 2048);
+    // stb_image took a compression it does not know for none: 45 bytes declaring 667,904 × 260
+    // cost 286 MB
+    Bytes unknown_bmp = make_bmp(pattern(3 * 2 * 3, 6));
+    unknown_bmp[30] = 1;
+    unknown_bmp[33] = 0xa4;
+    Bytes short_tiff = make_tiff(folder / "short.tif", 300, 2000, pattern(300 * 2000 * 3, 8), 7);
+    short_tiff.resize(short_tiff.size() / 2);
     const std::vector<std::pair<std::string, Bytes>> table{
         {"text", {'h', 'e', 'l', 'l', 'o'}},
         {"empty", {}},
         {"truncated png", truncated_png},
         // a few bytes declaring more pixels than memory holds
-        {"huge png", png_header_only(20000, 20000)},
+        {"huge png", png_declaring(20000, 20000)},
+        {"png declaring the cap", png_ending_in_its_first_row(8)},
+        {"16-bit png declaring the cap", png_ending_in_its_first_row(16)},
+        {"jpeg without scan data", jpeg_without_scan_data()},
+        {"progressive jpeg without scan data", jpeg_without_scan_data(true)},
+        {"short jpeg", short_jpeg},
+        {"short interlaced png", short_interlaced},
+        {"short gif", short_gif},
+        {"short bmp", short_bmp},
+        {"bmp of an unknown compression", unknown_bmp},
+        {"tiff whose strips share their bytes", shared_strips},
+        {"short tiff", short_tiff},
         {"huge gif", {'G', 'I', 'F', '8', '9', 'a', 0xff, 0xff, 0xff, 0xff, 0, 0, 0}},
         // a 2 × 2 screen whose frame declares 65,535 × 65,535
         {"huge gif frame", {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
@@ -373,6 +506,35 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
         EXPECT_EQ(composed.error().kind, DocxFailure::Kind::fault);
         EXPECT_EQ(composed.error().message, "Should load image from memory.");
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The decoders used to allocate and clear every declared pixel before the first row: 1 GiB for
+// the 74-byte PNG, 2 GiB at 16 bits, and the JPEGs were then decoded whole as grey pictures.
+TEST_F(DocxPictures, APictureThatEndsEarlyCostsNoMoreThanItsData) {
+    const std::vector<std::pair<std::string, Bytes>> table{
+        {"png", png_ending_in_its_first_row(8)},
+        {"png16", png_ending_in_its_first_row(16)},
+        {"jpeg", jpeg_without_scan_data()},
+        // libjpeg allocates a buffer of coefficients for the whole picture before the first scan
+        {"progressive jpeg", jpeg_without_scan_data(true)},
+    };
+    EXPECT_EQ(table[0].second.size(), 74u);
+    EXPECT_EQ(table[2].second.size(), 171u);
+    for (const auto& [name, bytes] : table) {
+        SCOPED_TRACE(name);
+        const long before = peak_resident_kib();
+        const auto composed = images_to_docx("", {file(name, bytes)}, folder / "out.docx");
+        ASSERT_FALSE(composed);
+        EXPECT_EQ(composed.error().kind, DocxFailure::Kind::fault);
+        // a few blocks of rows at most, nowhere near the declared size
+        EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
     }
 }
 

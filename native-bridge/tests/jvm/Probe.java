@@ -189,6 +189,20 @@ public final class Probe {
             System.err.println("probe: closed missing-folder");
             return written;
         });
+        run("full-device", () -> {
+            long h = ExcelWriter.init("/dev/full", "S", new String[] {"H"});
+            int written = ExcelWriter.write(h, new String[][] {row("v")});
+            System.err.println("probe: closing full-device");
+            ExcelWriter.close(h);
+            System.err.println("probe: closed full-device");
+            return written;
+        });
+        run("nul", () -> {
+            long h = ExcelWriter.init(dir + "/nul.xlsx", "S", new String[] {"h\u0000x"});
+            int written = ExcelWriter.write(h, new String[][] {row("nul\u0000x", "\u0000", "\u0001")});
+            ExcelWriter.close(h);
+            return written;
+        });
         run("blank", () -> {
             long h = ExcelWriter.init(dir + "/blank.xlsx", "Blank", new String[0]);
             ExcelWriter.close(h);
@@ -233,6 +247,10 @@ public final class Probe {
         }
         run("not-image", () -> ZarnNative.convertDocx("x", new String[] {dir + "/a.png", dir + "/not-image.txt"}, dir + "/kept.docx"));
         run("empty-image", () -> ZarnNative.convertDocx("x", new String[] {dir + "/empty.png"}, dir + "/kept.docx"));
+        for (String declared : new String[] {"declared-png", "declared-png16", "declared-jpeg"}) {
+            String picture = dir + "/" + declared + (declared.endsWith("jpeg") ? ".jpg" : ".png");
+            run(declared, () -> ZarnNative.convertDocx("x", new String[] {picture}, dir + "/" + declared + ".docx"));
+        }
         run("missing-folder", () -> ZarnNative.convertDocx("x", new String[] {dir + "/a.png"}, dir + "/missing/out.docx"));
         run("output-is-folder", () -> ZarnNative.convertDocx("x", new String[0], dir));
         run("null-paths", () -> ZarnNative.convertDocx("x", null, dir + "/never.docx"));

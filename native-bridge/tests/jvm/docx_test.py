@@ -1,9 +1,11 @@
 """DOCX composition through convertDocx, read back with python-docx."""
 
 import os
+import struct
 import sys
 import tempfile
 import unittest
+import zlib
 
 import docx
 
@@ -22,6 +24,30 @@ def embeds(doc):
     return [shape._inline.graphic.graphicData.pic.blipFill.blip.embed for shape in doc.inline_shapes]
 
 
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_declaring_the_cap(bit_depth):
+    """74 bytes: an RGBA PNG declaring 16384 x 16384 whose image data ends inside its first row."""
+    row = b"\0" + bytes(16384 * 4 * bit_depth // 8)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16384, 16384, bit_depth, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row, 9)[:17]) + chunk(b"IEND", b""))
+
+
+def jpeg_declaring_the_cap():
+    """171 bytes: a CMYK JPEG declaring 16384 x 16384 whose scan holds no data."""
+    def segment(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+    one_code = bytes([1] + [0] * 15) + b"\0"
+    return (b"\xff\xd8" + segment(0xEE, b"Adobe" + struct.pack(">HHHB", 100, 0, 0, 0))
+            + segment(0xDB, b"\0" + bytes([1] * 64))
+            + segment(0xC0, struct.pack(">BHHB", 8, 16384, 16384, 4) + b"".join(bytes([i, 0x11, 0]) for i in range(1, 5)))
+            + segment(0xC4, b"\x00" + one_code) + segment(0xC4, b"\x10" + one_code)
+            + segment(0xDA, bytes([4]) + b"".join(bytes([i, 0]) for i in range(1, 5)) + b"\x00\x3f\x00")
+            + b"\xff\xd9")
+
+
 class ConvertDocx(jvm.ProbeTest):
     @classmethod
     def setUpClass(cls):
@@ -34,6 +60,10 @@ class ConvertDocx(jvm.ProbeTest):
         open(os.path.join(d, "empty.png"), "wb").close()
         with open(os.path.join(d, "kept.docx"), "wb") as f:
             f.write(b"an earlier file")
+        for name, data in [("declared-png.png", png_declaring_the_cap(8)), ("declared-png16.png", png_declaring_the_cap(16)),
+                           ("declared-jpeg.jpg", jpeg_declaring_the_cap())]:
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
         stdout, cls.stderr = jvm.run_java("Probe", "docx", d)
         cls.cases = jvm.parse_cases(stdout)
 
@@ -94,7 +124,15 @@ class ConvertDocx(jvm.ProbeTest):
             self.assertOutcome(self.cases[name], PANIC)
         with open(self.path("kept.docx"), "rb") as f:
             self.assertEqual(f.read(), b"an earlier file")
-        self.assertEqual(self.stderr.count("Should load image from memory."), 2)
+        # and the three pictures declaring the largest size
+        self.assertEqual(self.stderr.count("Should load image from memory."), 2 + 3)
+
+    def test_pictures_declaring_the_largest_size_with_no_rows_are_undecodable(self):
+        # libjpeg used to fill the missing rows with grey and the document was written
+        for name in ["declared-png", "declared-png16", "declared-jpeg"]:
+            with self.subTest(name):
+                self.assertOutcome(self.cases[name], PANIC)
+                self.assertFalse(os.path.exists(self.path(name + ".docx")))
 
     def test_an_output_that_cannot_be_created_answers_one(self):
         self.assertOutcome(self.cases["missing-folder"], "ret 1")

@@ -103,13 +103,27 @@ class ExcelWriter(jvm.ProbeTest):
         self.assertEqual(len(between), 1, between)
         self.assertRegex(between[0], "^" + re.escape(FAILED) + ".*missing/book.xlsx.*No such file or directory$")
 
+    def test_a_full_device_gives_one_line_with_the_system_reason(self):
+        # libxlsxwriter printed two lines of its own and named no reason
+        self.assertOutcome(self.cases["full-device"], "ret 0")
+        lines = self.stderr.splitlines()
+        between = lines[lines.index("probe: closing full-device") + 1:lines.index("probe: closed full-device")]
+        self.assertEqual(between, [FAILED + "Error writing '/dev/full': No space left on device"])
+
+    def test_text_after_a_nul_is_kept(self):
+        # the format holds U+0000 as _x0000_, as libxlsxwriter writes U+0001
+        self.assertOutcome(self.cases["nul"], "ret 0")
+        found, _, _ = cells(os.path.join(self.dir, "nul.xlsx"))
+        self.assertEqual(found, {(0, 0): "h_x0000_x", (1, 0): "nul_x0000_x", (1, 1): "_x0000_", (1, 2): "_x0001_"})
+
     def test_no_headers_and_no_batches_give_one_empty_sheet(self):
         found, _, book = cells(os.path.join(self.dir, "blank.xlsx"))
         self.assertEqual((book.sheetnames, found), (["Blank"], {}))
 
     def test_error_lines_are_the_only_reports(self):
-        # seven refused names, two refused headers, one missing folder; nothing else was reported
-        self.assertEqual(len(self.error_lines), 10)
+        # seven refused names, two refused headers, one missing folder, one full device; nothing
+        # else was reported
+        self.assertEqual(len(self.error_lines), 11)
         others = [line for line in self.stderr.splitlines()
                   if not line.startswith(FAILED) and not line.startswith("probe: ")]
         self.assertEqual(others, [])
