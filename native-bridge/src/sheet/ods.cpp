@@ -105,7 +105,7 @@ class ContentHandler : public XmlHandler {
   }
 
   void begin_cell(const Attributes& a) {
-    cell_.emplace();
+    cell_ = OpenCell{};
     cell_->repeat = repeat(a.find("number-columns-repeated", table_ns));
     // A cell right of the column taken so far is never read: its text is not collected.
     cell_->wanted = column.wants(column_index_);
