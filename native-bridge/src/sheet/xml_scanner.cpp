@@ -367,7 +367,11 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (close == npos) return 0;
     auto value = s.substr(i + 1, close - i - 1);
     i = close + 1;
-    RawAttribute a{attribute, attribute_local, value};
+    // Filled where it lies: a copy of the whole costs more than the rest of the attribute.
+    auto& a = attributes_.emplace_back();
+    a.name = attribute;
+    a.local = attribute_local;
+    a.value = value;
     for (std::size_t k = 0; k < value.size();) {
       std::size_t plain = k;
       while (plain < value.size() && has(value[plain], plain_value)) ++plain;
@@ -400,7 +404,6 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
       }
     }
     if (!a.plain) a.decoded_length = scratch_.size() - a.decoded;
-    attributes_.push_back(a);
   }
   if (open_.empty() && root_seen_) return npos;  // a second root
   root_seen_ = true;
@@ -409,7 +412,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (!a.plain) a.value = std::string_view(scratch_).substr(a.decoded, a.decoded_length);
 
   // Every attribute once; namespace declarations bound before any name is resolved.
-  Open open{stack_.size(), raw_name.size(), stack_.size(), raw_name.size(), 0, bindings_.size()};
+  std::size_t bindings = bindings_.size();
   for (std::size_t a = 0; a < attributes_.size(); ++a) {
     auto name = attributes_[a].name;
     for (std::size_t b = 0; b < a; ++b)
@@ -425,7 +428,9 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     }
   }
   list_.clear();
-  std::size_t local = 0;  // where the local name begins in the name reported
+  // Where the element's name lies in the stack; the name reported starts its local part at
+  // `local`.
+  std::size_t raw = stack_.size(), resolved_at = raw, resolved_length = raw_name.size(), local = 0;
   if (ns_) {
     // Resolved names are read from the cache, which holds them until the bindings change;
     // declarations are no attributes.
@@ -439,8 +444,8 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     auto resolved = resolve_cached(raw_name, true);
     if (!resolved) return npos;
     stack_.append(raw_name);
-    open.resolved = stack_.size();
-    open.resolved_length = resolved->name.size();
+    resolved_at = stack_.size();
+    resolved_length = resolved->name.size();
     stack_.append(resolved->name);
     local = resolved->local;
   } else {
@@ -448,8 +453,14 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     stack_.append(raw_name);
     local = raw_local;
   }
+  // Filled where it lies, as the attributes are.
+  auto& open = open_.emplace_back();
+  open.raw = raw;
+  open.raw_length = raw_name.size();
+  open.resolved = resolved_at;
+  open.resolved_length = resolved_length;
   open.local = local;
-  open_.push_back(open);
+  open.bindings = bindings;
   auto name = top_name();
   handler_.start(name, XmlHandler::Attributes(list_));
   if (closed) {

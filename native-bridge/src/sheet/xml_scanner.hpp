@@ -41,7 +41,7 @@ class XmlScanner {
   };
   struct RawAttribute {
     std::string_view name;   // as written, in the piece
-    std::size_t local;       // where its local name begins, 0 without a colon
+    std::size_t local = 0;   // where its local name begins, 0 without a colon
     std::string_view value;  // in the piece, when it needs no decoding
     std::size_t decoded = 0, decoded_length = 0;  // else in `scratch_`
     bool plain = true;
