@@ -84,6 +84,22 @@ TEST(XmlScanner, HandsTheEventsExpatHands) {
   }
 }
 
+// More distinct names than the scanner keeps resolved, in one tag and across the document.
+TEST(XmlScanner, ManyNamesReadAlike) {
+  std::string xml = "<root xmlns:p=\"urn:one\" xmlns:q=\"urn:q\"><many";
+  for (int i = 0; i < 80; ++i) xml += " q:a" + std::to_string(i) + "=\"v\"";
+  xml += " p:a=\"last\"/>";
+  for (int i = 0; i < 80; ++i) xml += "<p:e" + std::to_string(i) + " p:t=\"" + std::to_string(i) + "\"/>";
+  xml += "<p:e1 p:r=\"again\"><q:e2 r=\"plain\"/></p:e1></root>";
+  for (bool namespaces : {false, true}) {
+    auto expat = parse(xml, namespaces, Package::Engine::expat);
+    auto ours = parse(xml, namespaces, Package::Engine::scanner);
+    ASSERT_EQ(expat.error, "");
+    EXPECT_EQ(ours.error, "");
+    EXPECT_EQ(ours.events, expat.events);
+  }
+}
+
 TEST(XmlScanner, PiecesMayCutEverything) {
   // Over 4 MiB, so a second thread inflates it in pieces that fall everywhere in the pattern.
   std::string body;

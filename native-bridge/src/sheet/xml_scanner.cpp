@@ -110,11 +110,23 @@ Entity decode_entity(std::string_view s, std::size_t& length, std::string& out) 
   return Entity::ok;
 }
 
-// As package.cpp splits expat's names: at the last namespace separator or colon.
-XmlHandler::Name split(std::string_view name) {
-  for (std::size_t i = name.size(); i-- > 0;)
-    if (name[i] == ':' || name[i] == '\x01') return {name.substr(0, i), name.substr(i + 1)};
-  return {{}, name};
+// As package.cpp splits expat's names: at the last namespace separator or colon, which the
+// scanner notes while it reads the name (`local` is 0 without one).
+XmlHandler::Name split_at(std::string_view name, std::size_t local) {
+  if (local == 0) return {{}, name};
+  return {name.substr(0, local - 1), name.substr(local)};
+}
+
+// Reads a name from s[i] on; answers where its local name begins (past its last colon), 0
+// without a colon.
+std::size_t scan_name(std::string_view s, std::size_t& i) {
+  std::size_t local = 0;
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!name_char(c)) break;
+    if (c == ':') local = i + 1;
+  }
+  return local;
 }
 
 }  // namespace
@@ -316,9 +328,10 @@ std::size_t XmlScanner::markup(std::string_view s) {
 std::size_t XmlScanner::start_tag(std::string_view s) {
   std::size_t i = 1;
   if (!name_start(static_cast<unsigned char>(s[i]))) return npos;
-  while (i < s.size() && name_char(static_cast<unsigned char>(s[i]))) ++i;
+  std::size_t raw_local = scan_name(s, i);
   if (i >= s.size()) return 0;
   auto raw_name = s.substr(1, i - 1);
+  if (raw_local) raw_local -= 1;
   scratch_.clear();
   attributes_.clear();
   bool closed = false;
@@ -339,8 +352,9 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     }
     if (i == before || !name_start(static_cast<unsigned char>(s[i]))) return npos;
     std::size_t name_begin = i;
-    while (i < s.size() && name_char(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t attribute_local = scan_name(s, i);
     auto attribute = s.substr(name_begin, i - name_begin);
+    if (attribute_local) attribute_local -= name_begin;
     while (i < s.size() && is_space(s[i])) ++i;
     if (i >= s.size()) return 0;
     if (s[i] != '=') return npos;
@@ -353,7 +367,11 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (close == npos) return 0;
     auto value = s.substr(i + 1, close - i - 1);
     i = close + 1;
-    RawAttribute a{attribute, value};
+    // Filled where it lies: a copy of the whole costs more than the rest of the attribute.
+    auto& a = attributes_.emplace_back();
+    a.name = attribute;
+    a.local = attribute_local;
+    a.value = value;
     for (std::size_t k = 0; k < value.size();) {
       std::size_t plain = k;
       while (plain < value.size() && has(value[plain], plain_value)) ++plain;
@@ -386,7 +404,6 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
       }
     }
     if (!a.plain) a.decoded_length = scratch_.size() - a.decoded;
-    attributes_.push_back(a);
   }
   if (open_.empty() && root_seen_) return npos;  // a second root
   root_seen_ = true;
@@ -395,7 +412,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (!a.plain) a.value = std::string_view(scratch_).substr(a.decoded, a.decoded_length);
 
   // Every attribute once; namespace declarations bound before any name is resolved.
-  Open open{stack_.size(), raw_name.size(), stack_.size(), raw_name.size(), 0, bindings_.size()};
+  std::size_t bindings = bindings_.size();
   for (std::size_t a = 0; a < attributes_.size(); ++a) {
     auto name = attributes_[a].name;
     for (std::size_t b = 0; b < a; ++b)
@@ -411,33 +428,39 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     }
   }
   list_.clear();
+  // Where the element's name lies in the stack; the name reported starts its local part at
+  // `local`.
+  std::size_t raw = stack_.size(), resolved_at = raw, resolved_length = raw_name.size(), local = 0;
   if (ns_) {
-    // Resolved names go to a store of their own; declarations are no attributes.
-    names_.clear();
-    resolved_.clear();
-    std::string resolved;
+    // Resolved names are read from the cache, which holds them until the bindings change;
+    // declarations are no attributes.
+    overflow_.clear();
     for (const auto& a : attributes_) {
       if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
-      if (!resolve_cached(a.name, false, resolved)) return npos;
-      resolved_.push_back(names_.size());
-      names_ += resolved;
-      list_.push_back({{}, a.value});
+      auto resolved = resolve_cached(a.name, false);
+      if (!resolved) return npos;
+      list_.push_back({split_at(resolved->name, resolved->local), a.value});
     }
-    resolved_.push_back(names_.size());
-    for (std::size_t k = 0; k < list_.size(); ++k)
-      list_[k].name = split(std::string_view(names_).substr(resolved_[k], resolved_[k + 1] - resolved_[k]));
-    if (!resolve_cached(raw_name, true, resolved)) return npos;
+    auto resolved = resolve_cached(raw_name, true);
+    if (!resolved) return npos;
     stack_.append(raw_name);
-    open.resolved = stack_.size();
-    open.resolved_length = resolved.size();
-    stack_.append(resolved);
+    resolved_at = stack_.size();
+    resolved_length = resolved->name.size();
+    stack_.append(resolved->name);
+    local = resolved->local;
   } else {
-    for (const auto& a : attributes_) list_.push_back({split(a.name), a.value});
+    for (const auto& a : attributes_) list_.push_back({split_at(a.name, a.local), a.value});
     stack_.append(raw_name);
+    local = raw_local;
   }
-  auto split_name = split(std::string_view(stack_).substr(open.resolved, open.resolved_length));
-  open.local = static_cast<std::size_t>(split_name.local.data() - stack_.data()) - open.resolved;
-  open_.push_back(open);
+  // Filled where it lies, as the attributes are.
+  auto& open = open_.emplace_back();
+  open.raw = raw;
+  open.raw_length = raw_name.size();
+  open.resolved = resolved_at;
+  open.resolved_length = resolved_length;
+  open.local = local;
+  open.bindings = bindings;
   auto name = top_name();
   handler_.start(name, XmlHandler::Attributes(list_));
   if (closed) {
@@ -511,16 +534,20 @@ bool XmlScanner::resolve(std::string_view raw, bool element, std::string& out) c
   return true;
 }
 
-bool XmlScanner::resolve_cached(std::string_view raw, bool element, std::string& out) {
-  for (const auto& r : resolved_names_) {
-    if (r.element == element && r.raw == raw) {
-      out = r.name;
-      return true;
-    }
-  }
-  if (!resolve(raw, element, out)) return false;
-  if (resolved_names_.size() < 64) resolved_names_.push_back({std::string(raw), element, out});
-  return true;
+const XmlScanner::Resolved* XmlScanner::resolve_cached(std::string_view raw, bool element) {
+  for (const auto& r : resolved_names_)
+    if (r.element == element && r.raw == raw) return &r;
+  std::string name;
+  if (!resolve(raw, element, name)) return nullptr;
+  // The separator, when there is one, ends the namespace: local names hold none.
+  auto separator = name.rfind('\x01');
+  std::size_t local = separator == npos ? 0 : separator + 1;
+  // The cache's room is reserved once, so what it holds stays put while a tag is read; past
+  // it, a name is kept for the current tag only.
+  if (resolved_names_.capacity() < max_resolved) resolved_names_.reserve(max_resolved);
+  Resolved resolved{std::string(raw), element, std::move(name), local};
+  if (resolved_names_.size() < max_resolved) return &resolved_names_.emplace_back(std::move(resolved));
+  return &overflow_.emplace_back(std::move(resolved));
 }
 
 void XmlScanner::emit_text(std::string_view piece) {

@@ -7,6 +7,7 @@
 // message then hold.
 #pragma once
 
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ class XmlScanner {
   };
   struct RawAttribute {
     std::string_view name;   // as written, in the piece
+    std::size_t local = 0;   // where its local name begins, 0 without a colon
     std::string_view value;  // in the piece, when it needs no decoding
     std::size_t decoded = 0, decoded_length = 0;  // else in `scratch_`
     bool plain = true;
@@ -58,8 +60,15 @@ class XmlScanner {
   std::size_t declaration(std::string_view s);
 
   bool resolve(std::string_view raw, bool element, std::string& out) const;
-  // The same through a cache, since parts declare their namespaces once, at the root.
-  bool resolve_cached(std::string_view raw, bool element, std::string& out);
+  struct Resolved {
+    std::string raw;
+    bool element;
+    std::string name;
+    std::size_t local;  // where, in `name`, the local name begins
+  };
+  // The same through a cache, since parts declare their namespaces once, at the root; null
+  // where resolve() fails.
+  const Resolved* resolve_cached(std::string_view raw, bool element);
   XmlHandler::Name top_name() const;
   void pop();
   void emit_text(std::string_view piece);
@@ -73,16 +82,12 @@ class XmlScanner {
   std::vector<Open> open_;
   std::string stack_;
   std::vector<Binding> bindings_;
-  struct Resolved {
-    std::string raw;
-    bool element;
-    std::string name;
-  };
+  static constexpr std::size_t max_resolved = 64;
   std::vector<Resolved> resolved_names_;  // emptied whenever the bindings change
-  // Scratch of the current start tag: decoded values, resolved names, the handler's list.
-  std::string names_, scratch_;
+  std::deque<Resolved> overflow_;  // names of the current tag that the full cache cannot take
+  // Scratch of the current start tag: decoded values, the handler's list.
+  std::string scratch_;
   std::vector<RawAttribute> attributes_;
-  std::vector<std::size_t> resolved_;
   std::vector<XmlHandler::Attribute> list_;
 };
 
