@@ -20,6 +20,9 @@ function(vandrelix_add_tests)
     # Tests that run the project's own scripts find them here; __FILE__ may be relative under a
     # compiler cache.
     target_compile_definitions(${target} PRIVATE VANDRELIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(VANDRELIX_REQUIRE_ROOT)
+      target_compile_definitions(${target} PRIVATE VANDRELIX_REQUIRE_ROOT)
+    endif()
     set(label ${ARG_LABEL})
     set(environment ${ARG_ENVIRONMENT})
     set(locks "")
