@@ -70,9 +70,10 @@ struct FileDescriptor {
     }
 };
 
-// Creates (or truncates) `path` and writes the whole of `from` into it; the failure text names
-// the file and the system's reason.
-std::optional<std::string> copy_to_file(int from, const std::string& path) {
+}  // namespace
+
+// Creates (or truncates) `path` and writes the whole of `from` into it.
+std::optional<std::string> save_package(int from, const std::string& path) {
     const auto failure = [&](const char* what) { return what + ("'" + path + "': ") + std::strerror(errno); };
     FileDescriptor to(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (to.fd < 0) return failure("Error creating ");
@@ -94,6 +95,8 @@ std::optional<std::string> copy_to_file(int from, const std::string& path) {
     return std::nullopt;
 }
 
+namespace {
+
 struct WorkbookFree {
     void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
@@ -110,7 +113,8 @@ std::size_t code_points(std::string_view text) {
 // The body of the writer thread; the answer is the failure text of the error line, if any.
 std::optional<std::string> build_and_save(WriterChannel& channel, const std::string& path,
                                           const std::string& sheet_name,
-                                          const std::vector<std::string>& headers) {
+                                          const std::vector<std::string>& headers,
+                                          const WriterPlaces& places) {
     // Checked here rather than left to libxlsxwriter, so refusals and their order are ours and
     // libxlsxwriter prints nothing of its own.
     if (auto refusal = sheet_name_refusal(sheet_name)) return refusal;
@@ -118,7 +122,7 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     // the system's reason: it writes the package into memory, and the file is written here.
     const FileDescriptor package(::memfd_create("xlsx-package", MFD_CLOEXEC));
     if (package.fd < 0) return std::string("Error creating the package in memory: ") + std::strerror(errno);
-    Workbook workbook(workbook_new(("/proc/self/fd/" + std::to_string(package.fd)).c_str()));
+    Workbook workbook(workbook_new((places.descriptor_folder + std::to_string(package.fd)).c_str()));
     if (!workbook) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), sheet_name.c_str());
     if (sheet == nullptr) return "Sheet name '" + sheet_name + "' is refused";
@@ -154,14 +158,15 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
 
     const lxw_error error = workbook_close(workbook.release());
     if (error != LXW_NO_ERROR) return std::string(lxw_strerror(error));
-    return copy_to_file(package.fd, path);
+    return save_package(package.fd, path);
 }
 
 void run_writer(const std::shared_ptr<WriterChannel>& channel, const std::string& path,
-                const std::string& sheet_name, const std::vector<std::string>& headers) {
+                const std::string& sheet_name, const std::vector<std::string>& headers,
+                const WriterPlaces& places) {
     std::optional<std::string> failure;
     try {
-        failure = build_and_save(*channel, path, sheet_name, headers);
+        failure = build_and_save(*channel, path, sheet_name, headers, places);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -189,12 +194,13 @@ std::atomic<std::uint64_t> next_handle{1};
 }  // namespace
 
 std::uint64_t open_excel_writer(std::string file_path, std::string sheet_name,
-                                std::vector<std::string> headers) {
+                                std::vector<std::string> headers, WriterPlaces places) {
     auto writer = std::make_shared<ExcelWriterHandle>();
     writer->sender = std::make_shared<WriterChannel>();
     writer->thread.emplace([channel = writer->sender, path = std::move(file_path),
-                            name = std::move(sheet_name), headers = std::move(headers)] {
-        run_writer(channel, path, name, headers);
+                            name = std::move(sheet_name), headers = std::move(headers),
+                            places = std::move(places)] {
+        run_writer(channel, path, name, headers, places);
     });
     const std::uint64_t handle = next_handle.fetch_add(1);
     try {

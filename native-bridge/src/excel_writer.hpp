@@ -42,10 +42,17 @@ private:
 
 class ExcelWriterHandle;
 
+// Where a writer thread finds what it needs of the system besides the target; tests point these
+// elsewhere.
+struct WriterPlaces {
+    // The folder in which a descriptor of this process opens again by its number.
+    std::string descriptor_folder = "/proc/self/fd/";
+};
+
 // Starts a writer thread; throws std::system_error when the thread cannot be started, and then no
 // writer remains.
 std::uint64_t open_excel_writer(std::string file_path, std::string sheet_name,
-                                std::vector<std::string> headers);
+                                std::vector<std::string> headers, WriterPlaces places = {});
 
 // The live writer behind `handle`, or null when it names none.
 std::shared_ptr<ExcelWriterHandle> find_excel_writer(std::uint64_t handle);
@@ -56,6 +63,10 @@ void send_batch(ExcelWriterHandle& writer, RowBatch batch);
 // Removes the writer from the table, sends the finish signal and waits for its thread; false
 // when `handle` names no live writer.
 bool close_excel_writer(std::uint64_t handle);
+
+// Writes the whole of the file open as `package` to `path`; the failure text names the file and
+// the system's reason.
+std::optional<std::string> save_package(int package, const std::string& path);
 
 // Why a sheet name is refused, in the order the checks are made; none for a usable name.
 std::optional<std::string> sheet_name_refusal(std::string_view name);
