@@ -102,12 +102,48 @@ struct WorkbookFree {
 };
 using Workbook = std::unique_ptr<lxw_workbook, WorkbookFree>;
 
+// Characters as libxlsxwriter counts them against a cell's limit: code points, U+0000 among them.
 std::size_t code_points(std::string_view text) {
     std::size_t count = 0;
     for (const char c : text) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
     }
     return count;
+}
+
+constexpr std::size_t text_limit = 32767;
+
+// Writes a text cell as libxlsxwriter does; `text` is followed by a NUL in memory. XML cannot hold
+// U+0000: it is stored as _x0000_, the form libxlsxwriter gives the other control characters, yet
+// counts as the one character it is. libxlsxwriter would count the seven of its escape against
+// the limit, so a text holding U+0000 gets its cell here: a number cell in its place, turned into
+// the shared-string cell that libxlsxwriter makes of a text.
+lxw_error write_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, std::string_view text,
+                     lxw_format* format) {
+    if (text.find('\0') == std::string_view::npos) {
+        return worksheet_write_string(sheet, row, column, text.data(), format);
+    }
+    if (code_points(text) > text_limit) return LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED;
+    std::string escaped;
+    for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos; text.remove_prefix(nul + 1)) {
+        escaped.append(text.substr(0, nul)).append("_x0000_");
+    }
+    escaped.append(text);
+
+    if (const lxw_error error = worksheet_write_number(sheet, row, column, 0, format); error != LXW_NO_ERROR) {
+        return error;
+    }
+    lxw_cell* cell = lxw_worksheet_find_cell_in_row(lxw_worksheet_find_row(sheet, row), column);
+    if (cell == nullptr || cell->type != NUMBER_CELL) return LXW_ERROR_MEMORY_MALLOC_FAILED;
+    const sst_element* shared = lxw_get_sst_index(sheet->sst, escaped.c_str(), LXW_FALSE);
+    if (shared == nullptr) {
+        cell->type = BLANK_CELL;
+        return LXW_ERROR_SHARED_STRING_INDEX_NOT_FOUND;
+    }
+    cell->type = STRING_CELL;
+    cell->u.string_id = static_cast<std::int32_t>(shared->index);
+    cell->sst_string = shared->string;
+    return LXW_NO_ERROR;
 }
 
 // The body of the writer thread; the answer is the failure text of the error line, if any.
@@ -130,14 +166,10 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     if (bold == nullptr) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
     format_set_bold(bold);
 
-    RowBatch header_row;
-    header_row.add_row();
-    for (const std::string& header : headers) header_row.add_cell(header);
     for (std::size_t i = 0; i < headers.size(); ++i) {
-        const lxw_error error =
-            i < column_count
-                ? worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(i), header_row.cell(0, i), bold)
-                : LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        const lxw_error error = i < column_count
+                                    ? write_text(sheet, 0, static_cast<lxw_col_t>(i), headers[i], bold)
+                                    : LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
         if (error != LXW_NO_ERROR) {
             return "Header at row 0, column " + std::to_string(i) + ": " + lxw_strerror(error);
         }
@@ -151,7 +183,7 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
             if (row >= row_count) continue;
             const std::size_t used = std::min<std::size_t>(batch->cells_in_row(r), column_count);
             for (std::size_t j = 0; j < used; ++j) {
-                worksheet_write_string(sheet, row, static_cast<lxw_col_t>(j), batch->cell(r, j), nullptr);
+                write_text(sheet, row, static_cast<lxw_col_t>(j), batch->cell(r, j), nullptr);
             }
         }
     }
@@ -239,14 +271,6 @@ bool close_excel_writer(std::uint64_t handle) {
         throw;
     }
     return true;
-}
-
-void RowBatch::add_cell(std::string_view text) {
-    cells_.push_back(text_.size());
-    for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos; text.remove_prefix(nul + 1)) {
-        text_.append(text.substr(0, nul)).append("_x0000_");
-    }
-    text_.append(text).push_back('\0');
 }
 
 std::optional<std::string> sheet_name_refusal(std::string_view name) {

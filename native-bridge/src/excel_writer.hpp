@@ -16,22 +16,26 @@
 namespace vandrelix::native {
 
 // The rows of one `write` call, each row its cell texts in column order. The texts lie one after
-// the other in one buffer, each ended by a NUL as libxlsxwriter takes them, so a batch costs a
-// few allocations however many cells it holds.
+// the other in one buffer, each followed by a NUL so that libxlsxwriter takes it in place, so a
+// batch costs a few allocations however many cells it holds. A text may hold U+0000 itself.
 class RowBatch {
 public:
     void add_row() { row_starts_.push_back(cells_.size()); }
-    // Appends a cell to the last row. XML cannot hold U+0000: it is written as _x0000_, the form
-    // libxlsxwriter gives the other control characters XML cannot hold.
-    void add_cell(std::string_view text);
+    // Appends a cell to the last row.
+    void add_cell(std::string_view text) {
+        cells_.push_back(text_.size());
+        text_.append(text).push_back('\0');
+    }
 
     std::size_t rows() const { return row_starts_.size(); }
     std::size_t cells_in_row(std::size_t row) const {
         return (row + 1 < row_starts_.size() ? row_starts_[row + 1] : cells_.size()) - row_starts_[row];
     }
-    // Cell `column` of `row`, ended by a NUL.
-    const char* cell(std::size_t row, std::size_t column) const {
-        return text_.data() + cells_[row_starts_[row] + column];
+    // Cell `column` of `row`; a NUL follows it in memory.
+    std::string_view cell(std::size_t row, std::size_t column) const {
+        const std::size_t index = row_starts_[row] + column;
+        const std::size_t end = index + 1 < cells_.size() ? cells_[index + 1] : text_.size();
+        return std::string_view(text_).substr(cells_[index], end - 1 - cells_[index]);
     }
 
 private:

@@ -1,0 +1,200 @@
+// The streaming spreadsheet writer on its own, without a JVM: the cells a saved workbook holds,
+// read back from the package's XML, and how a save treats the file it replaces.
+#include "excel_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandrelix::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+public:
+    Scratch() {
+        char name[] = "/tmp/excel-writer-test-XXXXXX";
+        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~Scratch() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Runs one writer to its end: the headers, one batch of `rows`, the finish signal. The answer is
+// what the writer printed on standard error.
+std::string write_book(const fs::path& path, const std::vector<std::string>& headers,
+                       const std::vector<std::vector<std::string>>& rows, WriterPlaces places = {}) {
+    ::testing::internal::CaptureStderr();
+    const std::uint64_t handle = open_excel_writer(path, "Sheet", headers, std::move(places));
+    RowBatch batch;
+    for (const auto& row : rows) {
+        batch.add_row();
+        for (const std::string& cell : row) batch.add_cell(cell);
+    }
+    send_batch(*find_excel_writer(handle), std::move(batch));
+    close_excel_writer(handle);
+    return ::testing::internal::GetCapturedStderr();
+}
+
+std::optional<std::string> zip_entry(zip_t* zip, const char* name) {
+    zip_stat_t stat;
+    zip_file_t* file = zip_fopen(zip, name, 0);
+    if (file == nullptr || zip_stat(zip, name, 0, &stat) != 0) return std::nullopt;
+    std::string bytes(stat.size, '\0');
+    const zip_int64_t n = zip_fread(file, bytes.data(), bytes.size());
+    zip_fclose(file);
+    if (n != static_cast<zip_int64_t>(bytes.size())) return std::nullopt;
+    return bytes;
+}
+
+// The text between the first `open` at or after `from` and the `close` after it; advances `from`.
+std::optional<std::string> between(const std::string& xml, std::size_t& from, std::string_view open,
+                                   std::string_view close) {
+    const std::size_t start = xml.find(open, from);
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t end = xml.find(close, start + open.size());
+    if (end == std::string::npos) return std::nullopt;
+    from = end + close.size();
+    return xml.substr(start + open.size(), end - start - open.size());
+}
+
+// {cell reference: text} of the only sheet; a cell without a shared string reads as empty. Plain
+// string search: the writer's XML holds no markup of other kinds, and texts of 200,000 bytes
+// are past what a regular expression of the standard library takes.
+std::map<std::string, std::string> text_cells(const fs::path& book) {
+    int error = 0;
+    zip_t* zip = zip_open(book.c_str(), ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        ADD_FAILURE() << book << " is no zip (libzip error " << error << ")";
+        return {};
+    }
+    const std::string sheet = zip_entry(zip, "xl/worksheets/sheet1.xml").value_or("");
+    const std::string shared = zip_entry(zip, "xl/sharedStrings.xml").value_or("");
+    zip_close(zip);
+
+    std::vector<std::string> strings;
+    for (std::size_t at = 0; auto item = between(shared, at, "<si>", "</si>");) {
+        std::size_t inner = 0;
+        between(*item, inner, "<t", ">");
+        strings.push_back(item->substr(inner, item->rfind("</t>") - inner));
+    }
+    std::map<std::string, std::string> cells;
+    for (std::size_t at = 0; auto cell = between(sheet, at, "<c r=\"", "</c>");) {
+        const std::string reference = cell->substr(0, cell->find('"'));
+        std::size_t value_at = 0;
+        const auto value = between(*cell, value_at, "<v>", "</v>");
+        cells[reference] = value ? strings.at(std::stoul(*value)) : "";
+    }
+    return cells;
+}
+
+std::string text_of(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text.append(piece);
+    return text;
+}
+
+// ---- the length of a cell's text ----------------------------------------------------------
+
+// A cell holds up to 32,767 characters, each code point one, U+0000 like any other; a longer text
+// is dropped and the rest of the sheet is still written.
+TEST(ExcelWriterText, EveryCharacterCountsOnceTowardTheCellLimit) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* stored;  // the text as the package holds it, or null when the cell is dropped
+    };
+    const std::string nul(1, '\0');
+    const std::vector<Case> cases = {
+        {"ordinary text at the limit", text_of("a", 32767), ""},
+        {"ordinary text past it", text_of("a", 32768), nullptr},
+        {"one U+0000 at the limit", text_of("a", 32766) + nul, ""},
+        {"one U+0000 past it", text_of("a", 32767) + nul, nullptr},
+        {"only U+0000 at the limit", text_of(nul, 32767), ""},
+        {"only U+0000 past it", text_of(nul, 32768), nullptr},
+        {"one U+0001 at the limit", text_of("a", 32766) + "\x01", ""},
+        {"one U+0001 past it", text_of("a", 32767) + "\x01", nullptr},
+        {"three-byte characters at the limit", text_of("山", 32767), ""},
+        {"three-byte characters past it", text_of("山", 32768), nullptr},
+        // what looks like the escape is seven characters of text
+        {"the escape's own letters past the limit", "_x0000_" + text_of("a", 32761), nullptr},
+    };
+    const auto stored = [&](const Case& c) {
+        std::string text = c.text;
+        for (std::size_t at; (at = text.find('\0')) != std::string::npos;) text.replace(at, 1, "_x0000_");
+        for (std::size_t at; (at = text.find('\x01')) != std::string::npos;) text.replace(at, 1, "_x0001_");
+        return text;
+    };
+    Scratch scratch;
+    const fs::path book = scratch.path() / "limits.xlsx";
+    std::vector<std::vector<std::string>> rows;
+    for (const Case& c : cases) rows.push_back({c.text, "after"});
+    EXPECT_EQ(write_book(book, {"H"}, rows), "");
+
+    const auto cells = text_cells(book);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string row = std::to_string(i + 2);
+        EXPECT_EQ(cells.count("B" + row), 1u);
+        if (cases[i].stored == nullptr) {
+            EXPECT_EQ(cells.count("A" + row), 0u);
+        } else if (cells.count("A" + row) == 0) {
+            ADD_FAILURE() << "dropped";
+        } else {
+            EXPECT_EQ(cells.at("A" + row), stored(cases[i]));
+        }
+    }
+}
+
+// A refused header is the whole workbook's failure, so a miscounted one costs the file.
+TEST(ExcelWriterText, AHeaderWithANulAtTheLimitIsWrittenBold) {
+    Scratch scratch;
+    const fs::path book = scratch.path() / "header.xlsx";
+    const std::string header = text_of("h", 32766) + std::string(1, '\0');
+    EXPECT_EQ(write_book(book, {header, "next"}, {{"v"}}), "");
+    const auto cells = text_cells(book);
+    ASSERT_EQ(cells.count("A1"), 1u);
+    EXPECT_EQ(cells.at("A1"), text_of("h", 32766) + "_x0000_");
+    EXPECT_EQ(cells.at("B1"), "next");
+    EXPECT_EQ(cells.at("A2"), "v");
+    int error = 0;
+    zip_t* zip = zip_open(book.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(zip, nullptr);
+    const std::string sheet = zip_entry(zip, "xl/worksheets/sheet1.xml").value_or("");
+    zip_close(zip);
+    // both headers carry the bold format, the body cell none
+    EXPECT_NE(sheet.find("<c r=\"A1\" s=\"1\" t=\"s\">"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<c r=\"B1\" s=\"1\" t=\"s\">"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<c r=\"A2\" t=\"s\">"), std::string::npos) << sheet;
+}
+
+}  // namespace
+}  // namespace vandrelix::native
