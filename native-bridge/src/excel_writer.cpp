@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -72,26 +73,50 @@ struct FileDescriptor {
 
 }  // namespace
 
-// Creates (or truncates) `path` and writes the whole of `from` into it.
+// The old file stays as it was until the room for the whole package is sure: the file is opened
+// without truncating it and the package's size reserved before its first byte is written, and
+// only at the end is the file cut to the package's size. The file keeps its identity (its links,
+// owner and mode, the descriptors other programs hold), so nothing is renamed over it. Devices
+// and pipes, which have no room to reserve, take the package as a stream.
 std::optional<std::string> save_package(int from, const std::string& path) {
-    const auto failure = [&](const char* what) { return what + ("'" + path + "': ") + std::strerror(errno); };
-    FileDescriptor to(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (to.fd < 0) return failure("Error creating ");
+    const auto failure = [&](const char* what, int error) {
+        return what + ("'" + path + "': ") + std::strerror(error);
+    };
+    struct stat package {};
+    if (::fstat(from, &package) != 0) return failure("Error reading the package for ", errno);
+    // Read as well as write: where the filesystem reserves no room itself, glibc's stand-in reads
+    // the file to leave its bytes as they are.
+    FileDescriptor to(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (to.fd < 0) return failure("Error creating ", errno);
+    struct stat old {};
+    if (::fstat(to.fd, &old) != 0) return failure("Error writing ", errno);
+    const bool regular = S_ISREG(old.st_mode);
+    if (regular && package.st_size > 0) {
+        int error;
+        while ((error = ::posix_fallocate(to.fd, 0, package.st_size)) == EINTR) {}
+        if (error != 0) {
+            // A reservation that failed part way may have grown the file by what it got.
+            struct stat now {};
+            if (::fstat(to.fd, &now) == 0 && now.st_size != old.st_size) ::ftruncate(to.fd, old.st_size);
+            return failure("Error writing ", error);
+        }
+    }
     std::vector<char> buffer(std::size_t{1} << 20);
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure("Error reading the package for ");
+        if (n < 0) return failure("Error reading the package for ", errno);
         if (n == 0) break;
         offset += n;
         for (ssize_t done = 0; done < n;) {
             const ssize_t written = ::write(to.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (written < 0 && errno == EINTR) continue;
-            if (written < 0) return failure("Error writing ");
+            if (written < 0) return failure("Error writing ", errno);
             done += written;
         }
     }
-    if (::close(std::exchange(to.fd, -1)) != 0) return failure("Error writing ");
+    if (regular && ::ftruncate(to.fd, package.st_size) != 0) return failure("Error writing ", errno);
+    if (::close(std::exchange(to.fd, -1)) != 0) return failure("Error writing ", errno);
     return std::nullopt;
 }
 

@@ -68,8 +68,9 @@ void send_batch(ExcelWriterHandle& writer, RowBatch batch);
 // when `handle` names no live writer.
 bool close_excel_writer(std::uint64_t handle);
 
-// Writes the whole of the file open as `package` to `path`; the failure text names the file and
-// the system's reason.
+// Writes the whole of the file open as `package` to `path`, in place: a file already there keeps
+// its identity, and keeps its content where the package cannot have the room it needs. The
+// failure text names the file and the system's reason.
 std::optional<std::string> save_package(int package, const std::string& path);
 
 // Why a sheet name is refused, in the order the checks are made; none for a usable name.

@@ -3,15 +3,21 @@
 #include "excel_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -194,6 +200,164 @@ TEST(ExcelWriterText, AHeaderWithANulAtTheLimitIsWrittenBold) {
     EXPECT_NE(sheet.find("<c r=\"A1\" s=\"1\" t=\"s\">"), std::string::npos) << sheet;
     EXPECT_NE(sheet.find("<c r=\"B1\" s=\"1\" t=\"s\">"), std::string::npos) << sheet;
     EXPECT_NE(sheet.find("<c r=\"A2\" t=\"s\">"), std::string::npos) << sheet;
+}
+
+// ---- saving over a file -------------------------------------------------------------------
+
+// A package in memory, as the writer thread hands it to the save.
+class Package {
+public:
+    explicit Package(const std::string& bytes) : fd_(::memfd_create("package", MFD_CLOEXEC)) {
+        if (fd_ < 0 || ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("memfd");
+        }
+    }
+    ~Package() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string pattern(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
+    return bytes;
+}
+
+ino_t inode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file keeps its identity (links, owners, other programs' open descriptors) and ends up
+// holding exactly the new package, whether the old one was shorter, longer or absent.
+TEST(ExcelWriterSave, TheNewPackageReplacesTheOldFileInPlace) {
+    struct Case {
+        const char* what;
+        std::optional<std::size_t> old_size;
+        std::size_t new_size;
+    };
+    for (const Case& c : {Case{"no file before", std::nullopt, 300'000}, Case{"a shorter file", 1'000, 300'000},
+                          Case{"a longer file", 3'000'000, 300'000}, Case{"an empty package", 5'000, 0}}) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const fs::path target = scratch.path() / "book.xlsx";
+        if (c.old_size) write_file(target, pattern(*c.old_size, 'o'));
+        const ino_t before = inode(target);
+        const std::string bytes = pattern(c.new_size, 'n');
+        EXPECT_EQ(save_package(Package(bytes).fd(), target), std::nullopt);
+        EXPECT_EQ(read_file(target), bytes);
+        if (c.old_size) {
+            EXPECT_EQ(inode(target), before);
+        }
+    }
+}
+
+// The process may grow no file past 64 KiB, which the system reports as it reports a full
+// device: the write is refused (with SIGXFSZ, ignored here).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int);
+};
+
+// A save that cannot have the room for the whole package leaves the old file as it was, rather
+// than truncated to a piece of the new one that no program reads.
+TEST(ExcelWriterSave, ASaveWithoutRoomLeavesTheOldFileAsItWas) {
+    for (const std::size_t old_size : {std::size_t{1'000}, std::size_t{60'000}}) {
+        SCOPED_TRACE(old_size);
+        Scratch scratch;
+        const fs::path target = scratch.path() / "book.xlsx";
+        const std::string old_bytes = pattern(old_size, 'o');
+        write_file(target, old_bytes);
+        const ino_t before = inode(target);
+        const Package package(pattern(300'000, 'n'));
+        std::optional<std::string> failure;
+        {
+            const FileSizeLimit limit(64 * 1024);
+            failure = save_package(package.fd(), target);
+        }
+        EXPECT_EQ(failure, "Error writing '" + target.string() + "': File too large");
+        EXPECT_EQ(inode(target), before);
+        EXPECT_TRUE(read_file(target) == old_bytes) << "the old file is now " << fs::file_size(target) << " bytes";
+    }
+}
+
+// Runs `body` in a child process whose fallocate(2) answers EOPNOTSUPP, as on a filesystem that
+// cannot reserve room; glibc then stands in for it by writing. The answer is the body's.
+template <class Body>
+int without_fallocate(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Without a filesystem's own reservation the old file is still kept: glibc's stand-in writes
+// only over bytes that are zero already, and what it added before failing is taken back.
+TEST(ExcelWriterSave, WithoutReservationsByTheFilesystemTheOldFileIsStillKept) {
+    struct Case {
+        const char* what;
+        std::size_t old_size;
+        std::optional<rlim_t> limit;
+    };
+    for (const Case& c : {Case{"room enough, a shorter file before", 60'000, std::nullopt},
+                          Case{"room enough, a longer file before", 3'000'000, std::nullopt},
+                          Case{"no room", 1'000, 64 * 1024}}) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const fs::path target = scratch.path() / "book.xlsx";
+        const std::string old_bytes = pattern(c.old_size, 'o');
+        write_file(target, old_bytes);
+        const ino_t before = inode(target);
+        const std::string new_bytes = pattern(300'000, 'n');
+        const Package package(new_bytes);
+        const int status = without_fallocate([&] {
+            std::optional<FileSizeLimit> limit;
+            if (c.limit) limit.emplace(*c.limit);
+            const std::optional<std::string> failure = save_package(package.fd(), target);
+            limit.reset();
+            write_file(scratch.path() / "failure", failure.value_or("none"));
+            return 0;
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(inode(target), before);
+        if (c.limit) {
+            EXPECT_EQ(read_file(scratch.path() / "failure"), "Error writing '" + target.string() + "': File too large");
+            EXPECT_TRUE(read_file(target) == old_bytes) << "the old file is now " << fs::file_size(target) << " bytes";
+        } else {
+            EXPECT_EQ(read_file(scratch.path() / "failure"), "none");
+            EXPECT_TRUE(read_file(target) == new_bytes) << "the file is " << fs::file_size(target) << " bytes";
+        }
+    }
 }
 
 }  // namespace
