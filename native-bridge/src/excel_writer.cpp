@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -64,11 +65,52 @@ private:
 struct FileDescriptor {
     int fd;
     explicit FileDescriptor(int fd) : fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     ~FileDescriptor() {
         if (fd >= 0) ::close(fd);
     }
+};
+
+// The file libxlsxwriter writes the package into, by its name: a file in memory, or where that
+// cannot be opened by name (no /proc mounted) a temporary file, whose name goes with this.
+class PackageFile {
+public:
+    static std::expected<PackageFile, std::string> open(const WriterPlaces& places) {
+        FileDescriptor memory(::memfd_create("xlsx-package", MFD_CLOEXEC));
+        if (memory.fd >= 0) {
+            std::string name = places.descriptor_folder + std::to_string(memory.fd);
+            // libxlsxwriter opens the name only once the whole workbook is built, and then
+            // cannot try another.
+            if (FileDescriptor(::open(name.c_str(), O_WRONLY | O_CLOEXEC)).fd >= 0) {
+                return PackageFile(std::move(memory), std::move(name), false);
+            }
+        }
+        std::string name = places.temporary_folder + "vandrelix-xlsx-XXXXXX";
+        FileDescriptor temporary(::mkostemp(name.data(), O_CLOEXEC));
+        if (temporary.fd < 0) {
+            return std::unexpected("Error creating a temporary file for the package in '" +
+                                   places.temporary_folder + "': " + std::strerror(errno));
+        }
+        return PackageFile(std::move(temporary), std::move(name), true);
+    }
+    PackageFile(PackageFile&& other) noexcept
+        : file_(std::move(other.file_)), name_(std::move(other.name_)),
+          temporary_(std::exchange(other.temporary_, false)) {}
+    ~PackageFile() {
+        if (temporary_) ::unlink(name_.c_str());
+    }
+
+    int fd() const { return file_.fd; }
+    const std::string& name() const { return name_; }
+
+private:
+    PackageFile(FileDescriptor file, std::string name, bool temporary)
+        : file_(std::move(file)), name_(std::move(name)), temporary_(temporary) {}
+
+    FileDescriptor file_;
+    std::string name_;
+    bool temporary_;
 };
 
 }  // namespace
@@ -180,10 +222,11 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
     // libxlsxwriter prints nothing of its own.
     if (auto refusal = sheet_name_refusal(sheet_name)) return refusal;
     // libxlsxwriter reports a file it cannot create or write on standard error itself, without
-    // the system's reason: it writes the package into memory, and the file is written here.
-    const FileDescriptor package(::memfd_create("xlsx-package", MFD_CLOEXEC));
-    if (package.fd < 0) return std::string("Error creating the package in memory: ") + std::strerror(errno);
-    Workbook workbook(workbook_new((places.descriptor_folder + std::to_string(package.fd)).c_str()));
+    // the system's reason: it writes the package into a file of ours, and the target is written
+    // here.
+    const std::expected<PackageFile, std::string> package = PackageFile::open(places);
+    if (!package) return package.error();
+    Workbook workbook(workbook_new(package->name().c_str()));
     if (!workbook) return std::string(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), sheet_name.c_str());
     if (sheet == nullptr) return "Sheet name '" + sheet_name + "' is refused";
@@ -215,7 +258,7 @@ std::optional<std::string> build_and_save(WriterChannel& channel, const std::str
 
     const lxw_error error = workbook_close(workbook.release());
     if (error != LXW_NO_ERROR) return std::string(lxw_strerror(error));
-    return save_package(package.fd, path);
+    return save_package(package->fd(), path);
 }
 
 void run_writer(const std::shared_ptr<WriterChannel>& channel, const std::string& path,

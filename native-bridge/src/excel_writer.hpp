@@ -51,6 +51,9 @@ class ExcelWriterHandle;
 struct WriterPlaces {
     // The folder in which a descriptor of this process opens again by its number.
     std::string descriptor_folder = "/proc/self/fd/";
+    // Where the package is made when a file in memory cannot be opened by name, as libxlsxwriter
+    // opens it; libxlsxwriter keeps its own temporary files there too.
+    std::string temporary_folder = "/tmp/";
 };
 
 // Starts a writer thread; throws std::system_error when the thread cannot be started, and then no

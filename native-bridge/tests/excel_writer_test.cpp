@@ -360,5 +360,23 @@ TEST(ExcelWriterSave, WithoutReservationsByTheFilesystemTheOldFileIsStillKept) {
     }
 }
 
+// ---- where the package is made ------------------------------------------------------------
+
+// Where descriptors cannot be opened by name (no /proc mounted), the package goes through a
+// temporary file instead, which is gone afterwards; nothing is reported.
+TEST(ExcelWriterPackage, WithoutNamesForDescriptorsTheBookIsStillWritten) {
+    Scratch scratch;
+    const fs::path book = scratch.path() / "book.xlsx";
+    const fs::path temporary = scratch.path() / "tmp";
+    fs::create_directory(temporary);
+    WriterPlaces places;
+    places.descriptor_folder = (scratch.path() / "no-proc").string() + "/";
+    places.temporary_folder = temporary.string() + "/";
+    EXPECT_EQ(write_book(book, {"H"}, {{"a", "b"}, {std::string("n\0l", 3)}}, places), "");
+    EXPECT_EQ(text_cells(book),
+              (std::map<std::string, std::string>{{"A1", "H"}, {"A2", "a"}, {"B2", "b"}, {"A3", "n_x0000_l"}}));
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
 }  // namespace
 }  // namespace vandrelix::native
