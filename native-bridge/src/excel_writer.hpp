@@ -52,7 +52,7 @@ struct WriterPlaces {
     // The folder in which a descriptor of this process opens again by its number.
     std::string descriptor_folder = "/proc/self/fd/";
     // Where the package is made when a file in memory cannot be opened by name, as libxlsxwriter
-    // opens it; libxlsxwriter keeps its own temporary files there too.
+    // opens it: the folder that libxlsxwriter keeps its own temporary files in.
     std::string temporary_folder = "/tmp/";
 };
 
