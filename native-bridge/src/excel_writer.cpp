@@ -127,8 +127,11 @@ std::optional<std::string> save_package(int from, const std::string& path) {
     struct stat package {};
     if (::fstat(from, &package) != 0) return failure("Error reading the package for ", errno);
     // Read as well as write: where the filesystem reserves no room itself, glibc's stand-in reads
-    // the file to leave its bytes as they are.
+    // the file to leave its bytes as they are. A file this user may write but not read is still
+    // written, without that stand-in.
     FileDescriptor to(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    const bool write_only = to.fd < 0 && errno == EACCES;
+    if (write_only) to.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (to.fd < 0) return failure("Error creating ", errno);
     struct stat old {};
     if (::fstat(to.fd, &old) != 0) return failure("Error writing ", errno);
@@ -136,7 +139,7 @@ std::optional<std::string> save_package(int from, const std::string& path) {
     if (regular && package.st_size > 0) {
         int error;
         while ((error = ::posix_fallocate(to.fd, 0, package.st_size)) == EINTR) {}
-        if (error != 0) {
+        if (error != 0 && !(write_only && error == EBADF)) {
             // A reservation that failed part way may have grown the file by what it got.
             struct stat now {};
             if (::fstat(to.fd, &now) == 0 && now.st_size != old.st_size) ::ftruncate(to.fd, old.st_size);
