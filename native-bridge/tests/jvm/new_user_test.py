@@ -20,7 +20,7 @@ class NewUser(unittest.TestCase):
             self.assertIn(b"convertDocx 0", stdout)
 
             subprocess.run(["ssconvert", os.path.join(d, "orders.xlsx"), os.path.join(d, "orders.csv")],
-                           check=True, capture_output=True, env={**os.environ, "HOME": d})
+                           check=True, capture_output=True, env={**os.environ, "HOME": d, "GSETTINGS_BACKEND": "memory"})
             with open(os.path.join(d, "orders.csv"), newline="", encoding="utf-8") as f:
                 rows = list(csv.reader(f))
             self.assertEqual(rows, [["Id", "Customer", "Total"]] + [
