@@ -17,6 +17,9 @@ namespace {
 constexpr const char* file_opener = "xdg-open";
 constexpr const char* dbus_caller = "gdbus";
 
+// xdg-open, and whatever program it hands the folder or link to, keep our standard streams.
+DetachedOptions our_streams() { return {.inherit_output = true, .inherit_error = true}; }
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '/';
@@ -54,7 +57,7 @@ std::expected<void, std::error_code> Openers::open_in_explorer(const std::filesy
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return std::unexpected(support::last_errno());
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return start_detached_process(file_opener, {folder.native()}, environment_, {.inherit_output = true, .inherit_error = true});
+  return start_detached_process(file_opener, {folder.native()}, environment_, our_streams());
 }
 
 std::expected<void, std::error_code> Openers::open_url_in_browser(std::string_view url) const {
@@ -62,7 +65,7 @@ std::expected<void, std::error_code> Openers::open_url_in_browser(std::string_vi
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  return start_detached_process(file_opener, {parsed->href()}, environment_, {.inherit_output = true, .inherit_error = true});
+  return start_detached_process(file_opener, {parsed->href()}, environment_, our_streams());
 }
 
 std::expected<void, std::error_code> Openers::reveal_file(const std::filesystem::path& file,
