@@ -147,7 +147,9 @@ class CapturedOutput {
   int saved_err_ = -1;
 };
 
-TEST(Openers, TheProgramsWriteToOurOutputAndError) {
+// A program's complaints are seen on our standard error. The file manager's answer to the bus
+// call, "()" on every reveal, is not ours to print: the bus call's output goes nowhere.
+TEST(Openers, TheProgramsWriteToOurErrorAndOnlyTheFileOpenerToOurOutput) {
   Fakes f;
   for (const char* name : {"xdg-open", "gdbus"}) {
     std::ofstream(f.bin / name, std::ios::trunc)
@@ -164,11 +166,12 @@ TEST(Openers, TheProgramsWriteToOurOutputAndError) {
   bool revealed = f.openers().reveal_file(file).has_value();
   wait_for_recorded_args(f.bin, "xdg-open");
   wait_for_recorded_args(f.bin, "gdbus");
+  wait_until_no_fake_runs(f.bin);
   auto [out, err] = output.restore();
   EXPECT_TRUE(opened);
   EXPECT_TRUE(revealed);
+  EXPECT_EQ(out, "xdg-open says out\n");
   for (const char* name : {"xdg-open", "gdbus"}) {
-    EXPECT_NE(out.find(std::string(name) + " says out\n"), std::string::npos) << out;
     EXPECT_NE(err.find(std::string(name) + " says err\n"), std::string::npos) << err;
   }
 }

@@ -41,9 +41,11 @@ std::unique_ptr<SingleInstanceGuard> become_running_copy(const fs::path& folder)
   return std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*outcome));
 }
 
-bool hands_over(const fs::path& folder, const SecondStart& start) {
+::testing::AssertionResult hands_over(const fs::path& folder, const SecondStart& start) {
   auto outcome = acquire_single_instance(folder, name, start);
-  return outcome && std::holds_alternative<HandedOver>(*outcome);
+  if (!outcome) return ::testing::AssertionFailure() << outcome.error().message;
+  if (!std::holds_alternative<HandedOver>(*outcome)) return ::testing::AssertionFailure() << "became the running copy";
+  return ::testing::AssertionSuccess();
 }
 
 // Collects what later starts hand over.
@@ -80,6 +82,28 @@ TEST(SingleInstanceGuard, ALaterStartHandsOverItsArgumentsAndWorkingFolder) {
   // The running copy's socket goes with it; the next start runs.
   EXPECT_FALSE(fs::exists(dir / (name + ".sock")));
   EXPECT_TRUE(become_running_copy(dir.path()));
+}
+
+// The running copy may still be building its shell when a later start comes: the later start is
+// answered at once, and what it handed over is held until the copy serves, then handed on once,
+// in the order the starts came.
+TEST(SingleInstanceGuard, ALaterStartBeforeServingIsAnsweredAndHeldUntilServed) {
+  testing::TempDir dir;
+  auto guard = become_running_copy(dir.path());
+  ASSERT_TRUE(guard);
+  ASSERT_TRUE(hands_over(dir.path(), {{"first"}, "/a"}));
+  ASSERT_TRUE(hands_over(dir.path(), {{"second"}, "/b"}));
+
+  Received received;
+  auto first = received.first.get_future();
+  guard->serve(std::ref(received));
+  first.wait();
+  ASSERT_TRUE(hands_over(dir.path(), {{"third"}, "/c"}));
+  guard.reset();
+
+  std::vector<std::string> order;
+  for (const auto& start : received.starts) order.push_back(start.working_dir + " " + start.arguments.at(0));
+  EXPECT_EQ(order, (std::vector<std::string>{"/a first", "/b second", "/c third"}));
 }
 
 TEST(SingleInstanceGuard, ASocketLeftBehindIsReplaced) {

@@ -1,6 +1,6 @@
 // Starts a program that is meant to outlive us (an installer that replaces this program, a file
 // manager): in a session of its own, so no signal aimed at our process group or terminal reaches
-// it, with standard input on /dev/null, output and error on /dev/null or our own, no other
+// it, with standard input on /dev/null, output and error each on /dev/null or our own, no other
 // descriptor of ours, and not waited for. A waiter thread reaps it, so it leaves no zombie behind
 // while we still run, and may be told how it ended.
 #pragma once
@@ -15,8 +15,10 @@
 namespace vandrelix::platform {
 
 struct DetachedOptions {
-  // Standard output and error are ours, so the program's own complaints reach our standard error.
+  // Standard output and error each ours, or /dev/null: a program gets our standard error so that
+  // its own complaints are seen there, and our output only when what it prints is meant for it.
   bool inherit_output = false;
+  bool inherit_error = false;
   // Called on the waiter thread with the exit code (128 + s for a death by signal s). Not called
   // when no waiter thread could be made.
   std::function<void(int code)> on_exit;

@@ -17,6 +17,9 @@ namespace {
 constexpr const char* file_opener = "xdg-open";
 constexpr const char* dbus_caller = "gdbus";
 
+// xdg-open, and whatever program it hands the folder or link to, keep our standard streams.
+DetachedOptions our_streams() { return {.inherit_output = true, .inherit_error = true}; }
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '/';
@@ -54,7 +57,7 @@ std::expected<void, std::error_code> Openers::open_in_explorer(const std::filesy
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return std::unexpected(support::last_errno());
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return start_detached_process(file_opener, {folder.native()}, environment_, {.inherit_output = true});
+  return start_detached_process(file_opener, {folder.native()}, environment_, our_streams());
 }
 
 std::expected<void, std::error_code> Openers::open_url_in_browser(std::string_view url) const {
@@ -62,7 +65,7 @@ std::expected<void, std::error_code> Openers::open_url_in_browser(std::string_vi
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  return start_detached_process(file_opener, {parsed->href()}, environment_, {.inherit_output = true});
+  return start_detached_process(file_opener, {parsed->href()}, environment_, our_streams());
 }
 
 std::expected<void, std::error_code> Openers::reveal_file(const std::filesystem::path& file,
@@ -70,7 +73,8 @@ std::expected<void, std::error_code> Openers::reveal_file(const std::filesystem:
   if (!file.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // A file manager slow to start, or hung, must not hold the caller (the shell's thread, whose
   // windows would stop answering): the bus call's end is waited for on the waiter thread.
-  DetachedOptions bus_call{.inherit_output = true,
+  // Its answer, "()" on success, would land on our output at every reveal: only its error is ours.
+  DetachedOptions bus_call{.inherit_error = true,
                            .on_exit = [openers = *this, folder = file.parent_path(), folder_failed](int code) {
                              if (code == 0) return;
                              auto opened = openers.open_in_explorer(folder);

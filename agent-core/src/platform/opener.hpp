@@ -2,8 +2,8 @@
 // started with an argument vector (never through a shell) and not waited for; a file is shown
 // selected through the file manager's D-Bus interface (org.freedesktop.FileManager1 ShowItems,
 // called with `gdbus`, not waited for either), and its folder is opened instead when no file
-// manager answers. The programs get our standard output and error, so their own complaints are
-// seen there.
+// manager answers. The programs get our standard error, so their own complaints are seen there;
+// `xdg-open` gets our output too, the bus call, whose output is only its answer, does not.
 //
 // `xdg-open` runs or opens whatever it is given, so it is handed only what each operation checks
 // right before the start: a folder that is one, or an http or https link as the URL parser

@@ -35,6 +35,11 @@ int desktop_main(std::vector<std::string> arguments) {
   if (!start) return report_fatal_stop(start.error());
   DesktopRegistrations& registrations = start->registrations;
 
+  // Once the guard listens, later starts are answered and see this copy running, while it still
+  // builds its shell: a termination signal from then on waits for the shell's loop and takes the
+  // exit road there.
+  auto signals = std::make_unique<TerminationSignals>();
+
   // The build: a later start hands itself over here and ends.
   constexpr std::string_view build_failed = "failed to build Vandrelix desktop application";
   auto guard = shell::acquire_single_instance(registrations.instance_guard_dir, start->context.identity.identifier,
@@ -55,9 +60,10 @@ int desktop_main(std::vector<std::string> arguments) {
   app_shell.manage(tasks);
   int code = 0;
   {
-    TerminationSignals signals(app_shell);
+    signals->attach(app_shell);
     EndedRuntimeWindows ended_runtimes(app_shell, *app_shell.state<DesktopState>()->instance_manager);
-    // Later starts are answered from here on, once the signals take the exit road.
+    // What later starts handed over so far, and from now on, goes to the shell's loop, which runs
+    // it once setup has made the main window.
     instance_guard->serve([&app_shell](shell::SecondStart second) {
       app_shell.post([&app_shell, second = std::move(second)]() mutable {
         on_second_instance(app_shell, std::move(second.arguments), std::move(second.working_dir));
@@ -66,6 +72,7 @@ int desktop_main(std::vector<std::string> arguments) {
     code = app_shell.run(on_run_event);
     // The guard's thread reaches the shell: it ends first.
     instance_guard.reset();
+    signals.reset();
   }
   // An exit that passed while a task still runs (a second "quit" during the stop) ends the process
   // at once; the runtimes still running see their lifetime channel close with it.

@@ -32,19 +32,25 @@ void stop_instances_and_exit(shell::Shell& shell) {
   shell.request_exit(0);
 }
 
-namespace {
-
-gboolean on_termination_signal(gpointer shell) {
-  static_cast<shell::Shell*>(shell)->request_exit(0);
-  return G_SOURCE_CONTINUE;
+TerminationSignals::TerminationSignals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sources_.push_back(g_unix_signal_add(signal, on_signal, this));
 }
 
-}  // namespace
+TerminationSignals::TerminationSignals(shell::Shell& shell) : TerminationSignals() { attach(shell); }
 
-TerminationSignals::TerminationSignals(shell::Shell& shell) {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    sources_.push_back(g_unix_signal_add(signal, on_termination_signal, &shell));
+void TerminationSignals::attach(shell::Shell& shell) {
+  shell_ = &shell;
+  if (requested_) shell.request_exit(0);
+}
+
+int TerminationSignals::on_signal(void* self) {
+  auto& signals = *static_cast<TerminationSignals*>(self);
+  if (signals.shell_) {
+    signals.shell_->request_exit(0);
+  } else {
+    signals.requested_ = true;
   }
+  return G_SOURCE_CONTINUE;
 }
 
 TerminationSignals::~TerminationSignals() {

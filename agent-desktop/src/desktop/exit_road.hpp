@@ -32,14 +32,24 @@ void stop_instances_and_exit(shell::Shell& shell);
 // While it lives, SIGTERM, SIGINT and SIGHUP ask the shell for exit code 0: a logout or a kill
 // takes the exit road, which stops the instances, instead of ending the process under them. The
 // signals are handled on the shell's loop, the GLib loop of the default main context.
+// They are caught from construction on; a signal that comes before the shell is attached (while
+// the program is still starting) asks it for the exit once it is.
 class TerminationSignals {
  public:
+  TerminationSignals();
   explicit TerminationSignals(shell::Shell& shell);
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
+  // On the thread that runs the default main context.
+  void attach(shell::Shell& shell);
+
  private:
+  static int on_signal(void* self);
+
+  shell::Shell* shell_ = nullptr;
+  bool requested_ = false;
   std::vector<unsigned> sources_;
 };
 

@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vandrelix::shell {
@@ -140,12 +142,29 @@ struct SingleInstanceGuard::Impl {
   dev_t socket_device = 0;
   ino_t socket_inode = 0;
   std::thread server;
+  // Who gets what later starts hand over; until there is one, it is held here.
+  std::mutex delivery;
+  std::function<void(SecondStart)> on_second_start;
+  std::vector<SecondStart> held;
 
-  void serve(const std::function<void(SecondStart)>& on_second_start);
+  void answer_later_starts();
+  void take(SecondStart start);
   void remove_socket_if_ours();
 };
 
-void SingleInstanceGuard::Impl::serve(const std::function<void(SecondStart)>& on_second_start) {
+namespace {
+
+void hand_on(const std::function<void(SecondStart)>& on_second_start, SecondStart start) {
+  try {
+    on_second_start(std::move(start));
+  } catch (const std::exception& error) {
+    support::diagnostic(fmt::format("single-instance guard: the hand-over failed: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+void SingleInstanceGuard::Impl::answer_later_starts() {
   while (true) {
     pollfd waits[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
@@ -160,12 +179,17 @@ void SingleInstanceGuard::Impl::serve(const std::function<void(SecondStart)>& on
     auto message = receive_all(peer.get());
     auto start = message ? decode(*message) : std::nullopt;
     if (!start) continue;
-    try {
-      on_second_start(std::move(*start));
-    } catch (const std::exception& error) {
-      support::diagnostic(fmt::format("single-instance guard: the hand-over failed: {}", error.what()));
-    }
+    take(std::move(*start));
     // Closing the connection tells the later start that it was heard.
+  }
+}
+
+void SingleInstanceGuard::Impl::take(SecondStart start) {
+  std::lock_guard lock(delivery);
+  if (on_second_start) {
+    hand_on(on_second_start, std::move(start));
+  } else {
+    held.push_back(std::move(start));
   }
 }
 
@@ -191,11 +215,11 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 }
 
 void SingleInstanceGuard::serve(std::function<void(SecondStart)> on_second_start) {
-  if (impl_->server.joinable()) return;
-  impl_->server = std::thread([impl = impl_.get(), callback = std::move(on_second_start)] {
-    ::pthread_setname_np(::pthread_self(), "vandrelix-guard");
-    impl->serve(callback);
-  });
+  std::lock_guard lock(impl_->delivery);
+  if (impl_->on_second_start) return;
+  impl_->on_second_start = std::move(on_second_start);
+  for (auto& start : impl_->held) hand_on(impl_->on_second_start, std::move(start));
+  impl_->held.clear();
 }
 
 const fs::path& SingleInstanceGuard::socket_path() const { return impl_->socket_path; }
@@ -254,6 +278,15 @@ ShellResult<GuardOutcome> acquire_single_instance(const fs::path& folder, const 
     int error = errno;
     ::unlinkat(impl->folder.get(), impl->socket_name.c_str(), 0);
     return std::unexpected(os_error("listen", error));
+  }
+  try {
+    impl->server = std::thread([impl = impl.get()] {
+      ::pthread_setname_np(::pthread_self(), "vandrelix-guard");
+      impl->answer_later_starts();
+    });
+  } catch (const std::system_error& error) {
+    ::unlinkat(impl->folder.get(), impl->socket_name.c_str(), 0);
+    return std::unexpected(os_error("start the answering thread", error.code().value()));
   }
   return GuardOutcome{std::make_unique<SingleInstanceGuard>(std::move(impl))};
 }

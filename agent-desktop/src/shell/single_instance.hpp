@@ -24,7 +24,9 @@ struct SecondStart {
 };
 
 // The guard of the running copy: owns the listening socket and removes it when it goes away
-// (unless another copy has replaced it meanwhile).
+// (unless another copy has replaced it meanwhile). It answers every later start from the moment
+// it listens, on a thread of its own that touches nothing but the socket, so that a later start
+// during this copy's own start-up ends at once; what the starts hand over is held for `serve`.
 class SingleInstanceGuard {
  public:
   struct Impl;
@@ -33,8 +35,9 @@ class SingleInstanceGuard {
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
-  // From now on every later start is answered: `on_second_start` runs on the guard's own thread,
-  // once per start, in the order they came. Starts that came earlier wait in the socket's queue.
+  // From now on `on_second_start` gets every later start, once per start, in the order they came,
+  // one at a time: first those held so far (on the calling thread, before serve returns), then
+  // each new one on the guard's thread. It must not wait for the guard.
   void serve(std::function<void(SecondStart)> on_second_start);
 
   const std::filesystem::path& socket_path() const;
