@@ -5,6 +5,7 @@
 
 #include "shell/gtk_shell.hpp"
 
+#include "needs_display.hpp"
 #include "page_driver.hpp"
 
 #include <fmt/format.h>
@@ -85,28 +86,6 @@ inline shell::WindowSpec main_window_spec() {
   spec.content = shell::EmbeddedPage{"index.html"};
   return spec;
 }
-
-// Whether a test that needs a display fails without one instead of being skipped: in the ci
-// preset's build (which CI runs) and in any run with CI set, a window test that did not run
-// must not count as passed.
-inline bool display_is_required() {
-#ifdef VANDRELIX_REQUIRE_DISPLAY
-  return true;
-#else
-  return std::getenv("CI") != nullptr;
-#endif
-}
-
-// Without any display configured the test is skipped in a developer's plain ctest run, and fails
-// where a display is required.
-#define SKIP_OR_FAIL_WITHOUT_DISPLAY()                                                          \
-  do {                                                                                          \
-    if (!std::getenv("DISPLAY")) {                                                              \
-      if (::vandrelix::shell_tests::display_is_required())                                      \
-        FAIL() << "no display, and this run needs one: run under xvfb-run (as scripts/test does)"; \
-      GTEST_SKIP() << "no display; run under xvfb-run";                                         \
-    }                                                                                           \
-  } while (false)
 
 // As above without a display; with one that GTK cannot open (a broken virtual display) it fails.
 #define START_OR_SKIP(gui)                                         \

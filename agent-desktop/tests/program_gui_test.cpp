@@ -1,6 +1,7 @@
 // The program running with its shell: a later start hands over to it and ends with 0, a copy
 // killed outright leaves a socket that does not stop the next start, and SIGTERM takes the
 // ordinary exit road (status 0, the socket removed).
+#include "needs_display.hpp"
 #include "program_runner.hpp"
 
 #include "support/temp_dir.hpp"
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 class RunningCopy : public ::testing::Test {
  protected:
   RunningCopy() : env_(gui_program_environment(root_.path())) {}
+
+  // Every case starts the program's shell, which cannot start without a display.
+  void SetUp() override { SKIP_OR_FAIL_WITHOUT_DISPLAY(); }
 
   fs::path socket() const { return root_ / "run" / "com.vandrelix.app.sock"; }
 

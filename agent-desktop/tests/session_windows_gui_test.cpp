@@ -13,6 +13,7 @@
 #include "fake_runtime_desktop.hpp"
 #include "gui_harness.hpp"
 #include "page_driver.hpp"
+#include "support/needs_root.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -270,7 +271,8 @@ server.serve_forever()
   std::jthread reader_;
 };
 
-TEST(SessionWindowsGui, AWindowShowsOnlyItsOwnRuntimeAndGoesWithIt) {
+TEST(SessionWindowsGui, AWindowShowsOnlyItsOwnRuntimeNotAnotherUsersServerOnItsPort) {
+  SKIP_OR_FAIL_UNLESS_ROOT();
   SessionDesk desk;
   START_OR_SKIP(desk);
   auto& desktop = desk.desktop;
@@ -283,26 +285,39 @@ TEST(SessionWindowsGui, AWindowShowsOnlyItsOwnRuntimeAndGoesWithIt) {
     EXPECT_EQ(desk.open("VX-1"), "null");
     EXPECT_TRUE(desk.shows("runtime-vx-1", "VX-1"));
     EXPECT_TRUE(manager::stop_instance(*desktop.state->instance_manager, "VX-1"));
-    {
-      StrangersServer stranger(desktop.port("VX-1"));
-      ASSERT_TRUE(stranger.wait_for_line("listening"));
-      EXPECT_EQ(page_driver::call_page_function(desk.view_of("runtime-vx-1"), "location.reload(); return true;"), "true");
-      ASSERT_TRUE(stranger.wait_for_line("GET /__zarn/desktop-session?"));
-      // The stranger has answered; once the window is done with that answer, it still shows the
-      // runtime's page, and the stranger's page asked nothing.
-      auto loading = [&] {
-        return gtk.call_on_shell_thread([&] { return webkit_web_view_is_loading(gtk.web_view("runtime-vx-1")) != 0; })
-            .value_or(false);
-      };
-      for (int i = 0; i < 1200 && loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(loading());
-      EXPECT_EQ(page_driver::call_page_function(desk.view_of("runtime-vx-1"), "return document.body.textContent;"),
-                R"("VX-1")");
-    }
+    StrangersServer stranger(desktop.port("VX-1"));
+    ASSERT_TRUE(stranger.wait_for_line("listening"));
+    EXPECT_EQ(page_driver::call_page_function(desk.view_of("runtime-vx-1"), "location.reload(); return true;"), "true");
+    ASSERT_TRUE(stranger.wait_for_line("GET /__zarn/desktop-session?"));
+    // The stranger has answered; once the window is done with that answer, it still shows the
+    // runtime's page, and the stranger's page asked nothing.
+    auto loading = [&] {
+      return gtk.call_on_shell_thread([&] { return webkit_web_view_is_loading(gtk.web_view("runtime-vx-1")) != 0; })
+          .value_or(false);
+    };
+    for (int i = 0; i < 1200 && loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(loading());
+    EXPECT_EQ(page_driver::call_page_function(desk.view_of("runtime-vx-1"), "return document.body.textContent;"),
+              R"("VX-1")");
+    EXPECT_EQ(desk.calls(), (std::vector<std::string>{"main open_runtime_instance"}));
+  });
+  EXPECT_EQ(code, 0);
+}
 
-    // VX-2's runtime dies by itself: its window goes.
+TEST(SessionWindowsGui, AWindowGoesWithItsRuntimeWhenItDiesByItself) {
+  SessionDesk desk;
+  START_OR_SKIP(desk);
+  auto& desktop = desk.desktop;
+  auto& gtk = desk.shell();
+  desktop::EndedRuntimeWindows ended_runtimes(gtk, *desktop.state->instance_manager);
+
+  int code = desk.run([&] {
+    EXPECT_EQ(desk.open("VX-1"), "null");
+    EXPECT_TRUE(desk.shows("runtime-vx-1", "VX-1"));
     EXPECT_EQ(desk.open("VX-2"), "null");
     EXPECT_TRUE(desk.shows("runtime-vx-2", "VX-2"));
+
+    // VX-2's runtime dies by itself: its window goes, and only its own.
     auto started = fake::records_of(desktop.instance_dir("VX-2"), "start");
     ASSERT_FALSE(started.empty());
     EXPECT_EQ(::kill(started.back()["pid"].get<pid_t>(), SIGKILL), 0);

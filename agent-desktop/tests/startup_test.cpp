@@ -3,6 +3,7 @@
 #include "desktop/startup.hpp"
 
 #include "desktop/app_context.hpp"
+#include "support/needs_root.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -153,20 +154,16 @@ TEST_F(StartDesktop, DataFolderAndGuardFolderFromTheEnvironment) {
 // or held lock file would decide this start: only a folder of this user with mode 0700 is used, as
 // the XDG rules promise, and any other is passed over for the data folder.
 TEST_F(StartDesktop, GuardFolderOnlyWhenOnlyThisUserHasAccess) {
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   const struct {
     const char* what;
     mode_t mode;
-    bool ours;
     bool used;
   } cases[] = {
-      {"ours, owner only", 0700, true, true},
-      {"ours, but not writable", 0500, true, false},
-      {"world-writable and sticky, like /tmp", 01777, true, false},
-      {"others may enter and read", 0755, true, false},
-      {"the group may enter", 0710, true, false},
-      {"another user's, owner only", 0700, false, false},
+      {"ours, owner only", 0700, true},
+      {"ours, but not writable", 0500, false},
+      {"world-writable and sticky, like /tmp", 01777, false},
+      {"others may enter and read", 0755, false},
+      {"the group may enter", 0710, false},
   };
   fs::path run = root_ / "run";
   env_.set("XDG_RUNTIME_DIR", run.string());
@@ -174,7 +171,6 @@ TEST_F(StartDesktop, GuardFolderOnlyWhenOnlyThisUserHasAccess) {
     fs::remove_all(run);
     fs::create_directory(run);
     ASSERT_EQ(::chmod(run.c_str(), c.mode), 0) << c.what;
-    if (!c.ours) ASSERT_EQ(::chown(run.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << c.what;
     auto started = start();
     ASSERT_TRUE(started) << c.what << ": " << started.error().message;
     EXPECT_EQ(started->registrations.instance_guard_dir, c.used ? run : data()) << c.what;
@@ -184,6 +180,20 @@ TEST_F(StartDesktop, GuardFolderOnlyWhenOnlyThisUserHasAccess) {
   auto started = start();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->registrations.instance_guard_dir, data()) << "a file of that name";
+}
+
+TEST_F(StartDesktop, AnotherUsersGuardFolderIsPassedOverEvenWithModeOwnerOnly) {
+  SKIP_OR_FAIL_UNLESS_ROOT();
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  fs::path run = root_ / "run";
+  fs::create_directory(run);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  env_.set("XDG_RUNTIME_DIR", run.string());
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->registrations.instance_guard_dir, data());
 }
 
 }  // namespace
