@@ -354,15 +354,57 @@ toff_t tiff_size(thandle_t handle) { return static_cast<MemoryReader*>(handle)->
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
-// Strips (or tiles) may share their bytes, so that a few bytes stand for every strip of a picture
-// of 2^28 pixels: together they must fit in the file.
-bool tiff_strips_fit(TIFF* tiff, std::size_t file_size) {
-    const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+// Whether `stored` bytes of a strip (or tile) can decode to `decoded` bytes, by the largest ratio
+// of its codec. libtiff allocates and clears a strip's decoded size before it decodes the strip,
+// and a strip of a few bogus bytes may declare hundreds of megabytes. The ratios:
+// - none: 1;
+// - PackBits: 64, a run of 128 bytes taking two;
+// - LZW: 2,560, a 12-bit code standing for 3,839 bytes at most (the string of code n is at most
+//   n - 256 bytes long, n < 4,096);
+// - deflate: 1,032, a match of 258 bytes taking two bits at best;
+// - CCITT fax: a row per bit, as a row that repeats the one above takes a bit in 2-D coding;
+// - any other (JPEG, LZMA, ZSTD, WebP, JBIG, LERC, ...): 32,768, zstd's largest (a block of
+//   128 KiB written in 4 bytes). Arithmetic coding has no largest ratio: a flat picture that
+//   one of these packs tighter still is undecodable.
+bool strip_can_hold(std::uint16_t compression, std::uint64_t stored, std::uint64_t decoded, std::uint64_t row_bytes) {
+    switch (compression) {
+    case COMPRESSION_NONE: return decoded <= stored;
+    case COMPRESSION_PACKBITS: return decoded <= stored * 64;
+    case COMPRESSION_LZW: return decoded <= stored * 2560;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return decoded <= stored * 1032;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return row_bytes == 0 || decoded / row_bytes <= stored * 8;
+    default: return decoded <= stored * 32768;
+    }
+}
+
+// Whether each strip (or tile) can hold its decoded size, and all of them fit in the file
+// together: strips may share their bytes, so that a few bytes stand for every strip of a
+// picture of 2^28 pixels.
+bool tiff_strips_hold_their_rows(TIFF* tiff, std::size_t file_size) {
+    const bool tiled = TIFFIsTiled(tiff);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t height = 0, rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    const std::uint32_t strips_per_plane = (height - 1) / rows_per_strip + 1;
+    const std::uint64_t row_bytes = tiled ? TIFFTileRowSize64(tiff) : TIFFScanlineSize64(tiff);
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         int error = 0;
-        total += TIFFGetStrileByteCountWithErr(tiff, i, &error);
+        const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+        total += stored;
         if (error != 0 || total > file_size) return false;
+        const std::uint32_t first_row = i % strips_per_plane * rows_per_strip;
+        const std::uint64_t decoded =
+            tiled ? TIFFTileSize64(tiff) : TIFFVStripSize64(tiff, std::min(rows_per_strip, height - first_row));
+        if (!strip_can_hold(compression, stored, decoded, row_bytes)) return false;
     }
     return true;
 }
@@ -386,7 +428,7 @@ std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    if (!size_allowed(width, height) || !tiff_strips_fit(tiff, bytes.size())) return std::nullopt;
+    if (!size_allowed(width, height)) return std::nullopt;
     std::uint16_t extra = 0;
     std::uint16_t* extra_kinds = nullptr;
     const bool alpha = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds) == 1 && extra > 0;
@@ -400,6 +442,8 @@ std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
         TIFFRGBAImage* rgba;
         ~End() { TIFFRGBAImageEnd(rgba); }
     } end{&rgba};
+    // after Begin, which may have a JPEG strip decode to RGB and so changed the strips' size
+    if (!tiff_strips_hold_their_rows(tiff, bytes.size())) return std::nullopt;
     rgba.req_orientation = ORIENTATION_TOPLEFT;
     std::uint32_t unit = 0;
     TIFFGetFieldDefaulted(tiff, TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &unit);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrelix::native {
@@ -38,6 +39,12 @@ struct Raster {
 };
 
 // ---- making pictures -------------------------------------------------------------------------
+
+Bytes pattern(std::size_t n, int seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    return out;
+}
 
 void png_to_vector(png_structp png, png_bytep data, png_size_t n) {
     auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
@@ -139,10 +146,11 @@ Bytes make_gif(bool interlaced = false, int screen_width = 4, int screen_height 
     return out;
 }
 
-// `rgb` top down; stored in strips of `strip_rows`, bottom up when asked.
+// `rgb` top down; stored in strips of `strip_rows` (0: one strip), bottom up when asked.
 Bytes make_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height, const Bytes& rgb,
-                std::uint32_t strip_rows = 0, bool bottom_up = false) {
+                std::uint32_t strip_rows = 0, bool bottom_up = false, std::uint16_t compression = COMPRESSION_NONE) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -155,6 +163,23 @@ Bytes make_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
         const std::uint32_t from = bottom_up ? height - 1 - y : y;
         TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(rgb.data() + from * width * 3), y, 0);
     }
+    TIFFClose(tiff);
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A white page of one bit per pixel in one strip of `compression`.
+Bytes make_page_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height, std::uint16_t compression) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    Bytes row((width + 7) / 8, 0);
+    for (std::uint32_t y = 0; y < height; ++y) TIFFWriteScanline(tiff, row.data(), y, 0);
     TIFFClose(tiff);
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -248,31 +273,76 @@ Bytes jpeg_without_scan_data(bool progressive = false) {
     return out;
 }
 
-// A grey TIFF of one row per strip, every strip the same `width` bytes of the file.
-Bytes tiff_of_one_shared_strip(std::uint32_t width, std::uint32_t height) {
+// A TIFF made by hand: 8-bit samples in strips of `rows_per_strip`, each strip's bytes given; all
+// strips point at the first one's bytes when `shared`.
+struct HandTiff {
+    std::uint32_t width, height;
+    std::uint16_t samples = 1;  // 1: min is black, 3: RGB
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t rows_per_strip = 1;
+    std::vector<Bytes> strips;
+    bool shared = false;
+};
+
+Bytes tiff_by_hand(const HandTiff& t) {
     Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
     const auto put = [&](std::uint32_t v, int n) {
         for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
-    const std::uint32_t entries = 9, arrays = 8 + 2 + entries * 12 + 4, data = arrays + 8 * height;
-    put(entries, 2);
-    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-        put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+    const std::uint32_t entries = 9, count = static_cast<std::uint32_t>(t.strips.size());
+    // After the directory come the values that do not fit in an entry, then the strips.
+    std::uint32_t next = 8 + 2 + entries * 12 + 4;
+    const auto place = [&](std::uint32_t bytes) {
+        const std::uint32_t at = next;
+        next += bytes;
+        return at;
     };
-    entry(256, 4, 1, width);           // ImageWidth
-    entry(257, 4, 1, height);          // ImageLength
-    entry(258, 3, 1, 8);               // BitsPerSample
-    entry(259, 3, 1, 1);               // Compression: none
-    entry(262, 3, 1, 1);               // Photometric: min is black
-    entry(273, 4, height, arrays);     // StripOffsets
-    entry(277, 3, 1, 1);               // SamplesPerPixel
-    entry(278, 4, 1, 1);               // RowsPerStrip
-    entry(279, 4, height, arrays + 4 * height);  // StripByteCounts
+    const std::uint32_t bits_at = t.samples > 2 ? place(2 * t.samples) : 0;
+    const std::uint32_t offsets_at = count > 1 ? place(4 * count) : 0;
+    const std::uint32_t counts_at = count > 1 ? place(4 * count) : 0;
+    std::vector<std::uint32_t> offsets;
+    for (const Bytes& strip : t.strips) {
+        offsets.push_back(t.shared && !offsets.empty() ? offsets[0] : place(static_cast<std::uint32_t>(strip.size())));
+    }
+
+    put(entries, 2);
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t n, std::uint32_t value) {
+        put(tag, 2), put(type, 2), put(n, 4), put(value, 4);
+    };
+    entry(256, 4, 1, t.width);                                        // ImageWidth
+    entry(257, 4, 1, t.height);                                       // ImageLength
+    entry(258, 3, t.samples, t.samples > 2 ? bits_at : 8);            // BitsPerSample
+    entry(259, 3, 1, t.compression);                                  // Compression
+    entry(262, 3, 1, t.samples == 3 ? 2 : 1);                         // Photometric
+    entry(273, 4, count, count > 1 ? offsets_at : offsets[0]);        // StripOffsets
+    entry(277, 3, 1, t.samples);                                      // SamplesPerPixel
+    entry(278, 4, 1, t.rows_per_strip);                               // RowsPerStrip
+    entry(279, 4, count, count > 1 ? counts_at : std::uint32_t(t.strips[0].size()));  // StripByteCounts
     put(0, 4);
-    for (std::uint32_t i = 0; i < height; ++i) put(data, 4);
-    for (std::uint32_t i = 0; i < height; ++i) put(width, 4);
-    for (std::uint32_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(i));
+    for (std::uint16_t i = 0; bits_at != 0 && i < t.samples; ++i) put(8, 2);
+    for (std::uint32_t i = 0; count > 1 && i < count; ++i) put(offsets[i], 4);
+    for (std::uint32_t i = 0; count > 1 && i < count; ++i) put(static_cast<std::uint32_t>(t.strips[i].size()), 4);
+    for (std::size_t i = 0; i < t.strips.size(); ++i) {
+        if (!t.shared || i == 0) out.insert(out.end(), t.strips[i].begin(), t.strips[i].end());
+    }
     return out;
+}
+
+// A grey TIFF of one row per strip, every strip the same `width` bytes of the file.
+Bytes tiff_of_one_shared_strip(std::uint32_t width, std::uint32_t height) {
+    Bytes row(width);
+    for (std::uint32_t i = 0; i < width; ++i) row[i] = static_cast<std::uint8_t>(i);
+    return tiff_by_hand({.width = width, .height = height, .strips = std::vector<Bytes>(height, row), .shared = true});
+}
+
+// A deflated RGB TIFF declaring the largest size allowed in `count` strips of a few bogus bytes
+// each: 172 bytes for one strip, 192 for two, 312 for eight.
+Bytes tiff_of_bogus_strips(std::uint32_t count) {
+    const std::uint32_t data = count == 1 ? 44 : count == 2 ? 24 : 15;
+    std::vector<Bytes> strips;
+    for (std::uint32_t i = 0; i < count; ++i) strips.push_back(pattern(data, static_cast<int>(i)));
+    return tiff_by_hand({.width = 16384, .height = 16384, .samples = 3, .compression = COMPRESSION_ADOBE_DEFLATE,
+                         .rows_per_strip = 16384 / count, .strips = strips});
 }
 
 // ---- reading the document back ----------------------------------------------------------------
@@ -361,6 +431,12 @@ std::vector<StoredPicture> pictures_of(const fs::path& docx) {
     return out;
 }
 
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 class DocxPictures : public ::testing::Test {
 protected:
     fs::path folder = fs::temp_directory_path() / ("docx-pictures-" + std::to_string(::getpid()) + "-" +
@@ -373,13 +449,32 @@ protected:
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
-};
 
-Bytes pattern(std::size_t n, int seed) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return out;
-}
+    // Composes the picture at `path` alone: it must be stored as `expected`, sized from it.
+    void expect_written_as(const std::string& path, const Raster& expected) {
+        const auto composed = images_to_docx("", {path}, folder / "one.docx");
+        ASSERT_TRUE(composed) << composed.error().message;
+        const auto stored = pictures_of(folder / "one.docx");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_TRUE(stored[0].raster == expected)
+            << stored[0].raster.width << " x " << stored[0].raster.height << " stored";
+        EXPECT_EQ(stored[0].cx, expected.width * 9525ull);
+        EXPECT_EQ(stored[0].cy, expected.height * 9525ull);
+    }
+
+    // Each picture of the table alone is undecodable, and composing it has grown the process's
+    // peak resident memory by less than 64 MiB: a few blocks of rows at most.
+    void expect_refused_cheaply(const std::vector<std::pair<std::string, Bytes>>& table) {
+        for (const auto& [name, bytes] : table) {
+            SCOPED_TRACE(name);
+            const long before = peak_resident_kib();
+            const auto composed = images_to_docx("", {file(name, bytes)}, folder / "out.docx");
+            ASSERT_FALSE(composed);
+            EXPECT_EQ(composed.error().kind, DocxFailure::Kind::fault);
+            EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+        }
+    }
+};
 
 TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
     const Raster rgb{100, 50, PNG_COLOR_TYPE_RGB, 8, pattern(100 * 50 * 3, 1)};
@@ -509,12 +604,6 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
     }
 }
 
-long peak_resident_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // The decoders used to allocate and clear every declared pixel before the first row: 1 GiB for
 // the 74-byte PNG, 2 GiB at 16 bits, and the JPEGs were then decoded whole as grey pictures.
 TEST_F(DocxPictures, APictureThatEndsEarlyCostsNoMoreThanItsData) {
@@ -527,15 +616,38 @@ TEST_F(DocxPictures, APictureThatEndsEarlyCostsNoMoreThanItsData) {
     };
     EXPECT_EQ(table[0].second.size(), 74u);
     EXPECT_EQ(table[2].second.size(), 171u);
-    for (const auto& [name, bytes] : table) {
+    expect_refused_cheaply(table);
+}
+
+// libtiff allocates and clears a strip's decoded size before it reads the strip, and the raster
+// of the strips read at once was cleared before that: 1,797 MiB for the one strip of 172 bytes,
+// 901 MiB for two strips in 192 bytes, 229 MiB for eight in 312.
+TEST_F(DocxPictures, AStripCostsNoMoreThanItsBytesCanHold) {
+    const std::vector<std::pair<std::string, Bytes>> table{
+        {"one strip", tiff_of_bogus_strips(1)},
+        {"two strips", tiff_of_bogus_strips(2)},
+        {"eight strips", tiff_of_bogus_strips(8)},
+    };
+    EXPECT_EQ(table[0].second.size(), 172u);
+    EXPECT_EQ(table[1].second.size(), 192u);
+    EXPECT_EQ(table[2].second.size(), 312u);
+    expect_refused_cheaply(table);
+}
+
+// Strips as compressed as their codec allows are still read: one colour all over, in one strip.
+TEST_F(DocxPictures, AFlatTiffIsReadWhateverItsCodec) {
+    const Bytes grey(std::size_t{1024} * 1024 * 3, 200);
+    for (const auto& [name, codec] : {std::pair{"deflate", COMPRESSION_ADOBE_DEFLATE}, {"lzw", COMPRESSION_LZW},
+                                      {"packbits", COMPRESSION_PACKBITS}}) {
         SCOPED_TRACE(name);
-        const long before = peak_resident_kib();
-        const auto composed = images_to_docx("", {file(name, bytes)}, folder / "out.docx");
-        ASSERT_FALSE(composed);
-        EXPECT_EQ(composed.error().kind, DocxFailure::Kind::fault);
-        // a few blocks of rows at most, nowhere near the declared size
-        EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+        make_tiff(folder / name, 1024, 1024, grey, 0, false, codec);
+        expect_written_as(folder / name, Raster{1024, 1024, PNG_COLOR_TYPE_RGB, 8, grey});
     }
+    // a bit a row: 40,000 bytes for each stored byte, more than any byte codec packs
+    const Bytes page = make_page_tiff(folder / "fax", 40000, 200, COMPRESSION_CCITTFAX4);
+    EXPECT_LT(page.size(), 1000u);
+    const Raster white{40000, 200, PNG_COLOR_TYPE_RGB, 8, Bytes(std::size_t{40000} * 200 * 3, 255)};
+    expect_written_as(folder / "fax", white);
 }
 
 }  // namespace
