@@ -179,10 +179,17 @@ struct JpegErrors {
 
 void jpeg_raise(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
 
-// libjpeg only warns when the data ends before the last row, and fills the rest with grey.
+// libjpeg only warns when the data ends, and decodes on as if zeros followed. Rows are missing
+// where the Huffman decoder needed bits the data did not hold (JWRN_HIT_MARKER), or where the data
+// ended before the scan being read reached its last row of blocks (an arithmetic decoder takes
+// zeros at the end of every scan by design, so only where it ends tells). A file that lacks only
+// its end-of-image marker ends within the last scan's last row of blocks or after it.
 void jpeg_warn(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
     const int code = info->err->msg_code;
-    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) jpeg_raise(info);
+    const bool rows_left = decompress->input_iMCU_row + 1 < decompress->total_iMCU_rows;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && rows_left)) jpeg_raise(info);
 }
 
 // What a JPEG decodes into, owned by the caller for the same reason as PngTarget.

@@ -71,7 +71,12 @@ Bytes make_png(const Raster& r, bool interlaced = false) {
     return out;
 }
 
-Bytes make_jpeg(std::uint32_t width, std::uint32_t height, bool progressive = false) {
+struct JpegKind {
+    bool progressive = false;
+    bool arithmetic = false;  // arithmetic coding in place of Huffman codes
+};
+
+Bytes make_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind = {}) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -84,7 +89,8 @@ Bytes make_jpeg(std::uint32_t width, std::uint32_t height, bool progressive = fa
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
-    if (progressive) jpeg_simple_progression(&c);
+    c.arith_code = kind.arithmetic;
+    if (kind.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     Bytes row(width * 3);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -482,7 +488,7 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
     const Raster grey{9, 4, PNG_COLOR_TYPE_GRAY, 8, pattern(9 * 4, 3)};
     const Raster grey_alpha{3, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 8, pattern(3 * 3 * 2, 4)};
     const Bytes jpeg = make_jpeg(16, 8);
-    const Bytes progressive = make_jpeg(40, 24, true);
+    const Bytes progressive = make_jpeg(40, 24, {.progressive = true});
     const Bytes tiff_rgb = pattern(5 * 3 * 3, 5);
     // tall enough for several blocks of strips, read from either end
     const Bytes tall_rgb = pattern(300 * 2000 * 3, 8);
@@ -554,8 +560,11 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
     truncated_png.resize(40);
     // Each of these ends before its last row: libjpeg would fill the rest with grey, stb_image
     // with black, libtiff would leave it blank.
-    Bytes short_jpeg = make_jpeg(64, 64);
-    short_jpeg.resize(short_jpeg.size() * 2 / 3);
+    const auto cut_jpeg = [](JpegKind kind) {
+        Bytes jpeg = make_jpeg(64, 64, kind);
+        jpeg.resize(jpeg.size() * 2 / 3);
+        return jpeg;
+    };
     Bytes short_interlaced = make_png({64, 64, PNG_COLOR_TYPE_GRAY, 8, pattern(64 * 64, 9)}, true);
     short_interlaced.resize(short_interlaced.size() - 30);
     Bytes short_gif = make_gif();
@@ -581,7 +590,12 @@ TEST_F(DocxPictures, UndecodableContentIsAFaultAndWritesNothing) {
         {"16-bit png declaring the cap", png_ending_in_its_first_row(16)},
         {"jpeg without scan data", jpeg_without_scan_data()},
         {"progressive jpeg without scan data", jpeg_without_scan_data(true)},
-        {"short jpeg", short_jpeg},
+        {"short jpeg", cut_jpeg({})},
+        {"short progressive jpeg", cut_jpeg({.progressive = true})},
+        // an arithmetic decoder reads zeros past the data without a word: only where the data
+        // ended shows the rows missing
+        {"short arithmetic jpeg", cut_jpeg({.arithmetic = true})},
+        {"short arithmetic progressive jpeg", cut_jpeg({.progressive = true, .arithmetic = true})},
         {"short interlaced png", short_interlaced},
         {"short gif", short_gif},
         {"short bmp", short_bmp},
@@ -648,6 +662,23 @@ TEST_F(DocxPictures, AFlatTiffIsReadWhateverItsCodec) {
     EXPECT_LT(page.size(), 1000u);
     const Raster white{40000, 200, PNG_COLOR_TYPE_RGB, 8, Bytes(std::size_t{40000} * 200 * 3, 255)};
     expect_written_as(folder / "fax", white);
+}
+
+// libjpeg warns that the data ended when only the end-of-image marker is missing, though every
+// row was read: such a photo is written whole.
+TEST_F(DocxPictures, AJpegMissingOnlyItsEndMarkerIsWrittenWhole) {
+    for (const auto& [name, kind] : {std::pair<std::string, JpegKind>{"baseline", {}},
+                                     {"progressive", {.progressive = true}},
+                                     {"arithmetic", {.arithmetic = true}},
+                                     {"arithmetic progressive", {.progressive = true, .arithmetic = true}}}) {
+        SCOPED_TRACE(name);
+        Bytes jpeg = make_jpeg(200, 120, kind);
+        const Raster whole = decode_jpeg_rgb(jpeg);
+        ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+        ASSERT_EQ(jpeg.back(), 0xD9);
+        jpeg.resize(jpeg.size() - 2);
+        expect_written_as(file(name, jpeg), whole);
+    }
 }
 
 }  // namespace
