@@ -192,6 +192,19 @@ void jpeg_warn(j_common_ptr info, int level) {
     if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && rows_left)) jpeg_raise(info);
 }
 
+// What libjpeg may allocate for a file of `size` bytes. A progressive file is decoded into one
+// buffer of coefficients for the whole picture, 128 bytes per 8 x 8 block, allocated before the
+// first scan is read; a Huffman-coded scan codes each block in one bit at least, so a file that
+// holds its scans needs no more than 1,024 bytes per byte, and libjpeg's own working buffers.
+// Arithmetic coding spends far less than a bit on a block of a flat picture (a few hundred bytes
+// hold 4000 x 3000 grey pixels): such a file may have 64 MiB of coefficients whatever its size,
+// those of a 22-megapixel picture at the usual 4:2:0 sampling, far from the 768 MiB (4:2:0) to
+// 2 GiB (CMYK) that a file declaring the largest size allowed asks for.
+long jpeg_memory_allowed(std::size_t size, bool arithmetic) {
+    const long coefficients = static_cast<long>(std::min<std::size_t>(size, LONG_MAX / 2048) * 1024);
+    return std::max(coefficients, arithmetic ? 64L << 20 : 0L) + (16L << 20);
+}
+
 // What a JPEG decodes into, owned by the caller for the same reason as PngTarget.
 struct JpegTarget {
     std::optional<Image> image;
@@ -209,13 +222,9 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
         return false;
     }
     jpeg_create_decompress(&info);
-    // A progressive file is decoded into one buffer of coefficients for the whole picture, 128
-    // bytes per 8 x 8 block, allocated before the first scan is read; a scan codes each block in
-    // one bit at least. So a file holding its scans needs no more than 1,024 bytes per byte, and
-    // libjpeg's own working buffers.
-    info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(bytes.size(), LONG_MAX / 2048) * 1024) + (16L << 20);
     jpeg_mem_src(&info, bytes.data(), bytes.size());
     jpeg_read_header(&info, TRUE);
+    info.mem->max_memory_to_use = jpeg_memory_allowed(bytes.size(), info.arith_code);
     if (!size_allowed(info.image_width, info.image_height)) {
         jpeg_destroy_decompress(&info);
         return false;

@@ -5,7 +5,8 @@
 // A file declares its size before its pixels, and a few bytes can declare 2^28 of them: decoders
 // add rows as they decode them, so a picture whose data ends early fails having cost no more than
 // the rows it held; what a decoder allocates ahead of its rows (a TIFF strip, the coefficients of
-// a progressive JPEG) is bounded by what the file's bytes can hold at its codec's largest ratio.
+// a progressive JPEG) is bounded by what the file's bytes can hold at its codec's largest ratio,
+// and for arithmetic-coded JPEG, which has none, by a fixed allowance.
 #pragma once
 
 #include <cstdint>

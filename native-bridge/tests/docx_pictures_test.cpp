@@ -74,6 +74,7 @@ Bytes make_png(const Raster& r, bool interlaced = false) {
 struct JpegKind {
     bool progressive = false;
     bool arithmetic = false;  // arithmetic coding in place of Huffman codes
+    bool flat = false;        // one grey all over, else a pattern with detail in every block
 };
 
 Bytes make_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind = {}) {
@@ -92,9 +93,9 @@ Bytes make_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind = {}) {
     c.arith_code = kind.arithmetic;
     if (kind.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
-    Bytes row(width * 3);
+    Bytes row(width * 3, 128);
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width * 3; ++x) row[x] = static_cast<std::uint8_t>(x * 7 + y * 13);
+        for (std::uint32_t x = 0; !kind.flat && x < width * 3; ++x) row[x] = static_cast<std::uint8_t>(x * 7 + y * 13);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&c, &p, 1);
     }
@@ -255,8 +256,9 @@ Bytes png_ending_in_its_first_row(std::uint8_t bit_depth) {
 }
 
 // 171 bytes: a CMYK JPEG declaring the largest size allowed whose scan holds no data. Baseline,
-// or progressive (its first scan the DC coefficients).
-Bytes jpeg_without_scan_data(bool progressive = false) {
+// or progressive (its first scan the DC coefficients); arithmetic-coded, it needs no Huffman
+// tables (127 bytes).
+Bytes jpeg_without_scan_data(bool progressive = false, bool arithmetic = false) {
     Bytes out = {0xFF, 0xD8};
     const auto segment = [&](std::uint8_t marker, const Bytes& body) {
         out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>((body.size() + 2) >> 8),
@@ -267,8 +269,9 @@ Bytes jpeg_without_scan_data(bool progressive = false) {
     Bytes quantisation(65, 1);
     quantisation[0] = 0;
     segment(0xDB, quantisation);
-    segment(progressive ? 0xC2 : 0xC0, {8, 0x40, 0, 0x40, 0, 4, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0});
-    for (std::uint8_t table : {0x00, 0x10}) {
+    const std::uint8_t frame = progressive ? (arithmetic ? 0xCA : 0xC2) : (arithmetic ? 0xC9 : 0xC0);
+    segment(frame, {8, 0x40, 0, 0x40, 0, 4, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0});
+    for (std::uint8_t table : arithmetic ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{0x00, 0x10}) {
         Bytes huffman(18, 0);
         huffman[0] = table;
         huffman[1] = 1;  // one code of length 1, for the symbol 0
@@ -627,6 +630,7 @@ TEST_F(DocxPictures, APictureThatEndsEarlyCostsNoMoreThanItsData) {
         {"jpeg", jpeg_without_scan_data()},
         // libjpeg allocates a buffer of coefficients for the whole picture before the first scan
         {"progressive jpeg", jpeg_without_scan_data(true)},
+        {"arithmetic-coded progressive jpeg", jpeg_without_scan_data(true, true)},
     };
     EXPECT_EQ(table[0].second.size(), 74u);
     EXPECT_EQ(table[2].second.size(), 171u);
@@ -679,6 +683,18 @@ TEST_F(DocxPictures, AJpegMissingOnlyItsEndMarkerIsWrittenWhole) {
         jpeg.resize(jpeg.size() - 2);
         expect_written_as(file(name, jpeg), whole);
     }
+}
+
+// Arithmetic coding spends far less than a bit on each block of a flat picture: a few hundred
+// bytes stand for these 4000 x 3000 pixels, whose coefficients a progressive file keeps whole
+// (36 MB).
+TEST_F(DocxPictures, AFlatArithmeticCodedProgressiveJpegIsWritten) {
+    const Bytes jpeg = make_jpeg(4000, 3000, {.progressive = true, .arithmetic = true, .flat = true});
+    EXPECT_LT(jpeg.size(), 400u);
+    expect_written_as(file("flat.jpg", jpeg), decode_jpeg_rgb(jpeg));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(pictures_of(folder / "one.docx").at(0).cx, 38100000u);
+    EXPECT_EQ(pictures_of(folder / "one.docx").at(0).cy, 28575000u);
 }
 
 }  // namespace
