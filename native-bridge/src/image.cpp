@@ -253,7 +253,7 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
     return true;
 }
 
-// ---- GIF (the first frame, as far as it lies on the logical screen) --------------------------
+// ---- GIF (the first frame on the logical screen) ---------------------------------------------
 
 int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
     auto* reader = static_cast<MemoryReader*>(gif->UserData);
@@ -275,6 +275,10 @@ std::uint32_t gif_stored_index(std::uint32_t y, std::uint32_t height, bool inter
     }
     return before;  // not reached: every row belongs to one pass
 }
+
+// The most pixels a screen may add around its first frame: 2^22, 16 MiB as RGBA. Real screens
+// are rarely larger than 2048 x 2048, and a first frame that covers its screen adds none.
+constexpr std::uint64_t gif_uncovered_budget = std::uint64_t{1} << 22;
 
 // Reads records up to the first image itself rather than slurping the file: a frame may declare
 // a size of its own, far larger than the screen, and is checked before its pixels are read.
@@ -325,19 +329,28 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (colors == nullptr) return std::nullopt;
 
-    // Only the frame's pixels are the picture: the screen around them is a size the file declares
-    // and need not fill, and a few bytes could declare a screen of 2^28 empty pixels.
+    // The picture is the screen, as viewers show it: the frame in its place, the pixels it leaves
+    // uncovered transparent. Those pixels cost the file nothing, and a few bytes could declare a
+    // screen of 2^28 of them around a frame of twelve: past a budget, the picture is the frame
+    // alone, as far as it lies on the screen.
     const int left = std::clamp<int>(desc.Left, 0, gif->SWidth), top = std::clamp<int>(desc.Top, 0, gif->SHeight);
-    const int right = std::min(desc.Left + desc.Width, gif->SWidth), bottom = std::min(desc.Top + desc.Height, gif->SHeight);
-    if (right <= left || bottom <= top) return std::nullopt;
-    Image image(right - left, bottom - top, 4, 8);
-    for (int y = top - desc.Top; y < bottom - desc.Top; ++y) {
+    const int right = std::max(left, std::min(desc.Left + desc.Width, gif->SWidth));
+    const int bottom = std::max(top, std::min(desc.Top + desc.Height, gif->SHeight));
+    const std::uint64_t covered = std::uint64_t(right - left) * std::uint64_t(bottom - top);
+    const bool screen = std::uint64_t(gif->SWidth) * std::uint64_t(gif->SHeight) - covered <= gif_uncovered_budget;
+    if (!screen && covered == 0) return std::nullopt;
+    const int x0 = screen ? 0 : left, y0 = screen ? 0 : top;
+    const int x1 = screen ? gif->SWidth : right, y1 = screen ? gif->SHeight : bottom;
+
+    Image image(x1 - x0, y1 - y0, 4, 8);
+    for (int y = y0; y < y1; ++y) {
         std::uint8_t* out = image.add_row();
-        const std::uint8_t* line = lines->row(gif_stored_index(y, desc.Height, desc.Interlace));
-        for (int x = left - desc.Left; x < right - desc.Left; ++x) {
-            const int index = line[x];
+        if (y < top || y >= bottom) continue;
+        const std::uint8_t* line = lines->row(gif_stored_index(y - desc.Top, desc.Height, desc.Interlace));
+        for (int x = left; x < right; ++x) {
+            const int index = line[x - desc.Left];
             if (index == transparent || index >= colors->ColorCount) continue;
-            std::uint8_t* pixel = out + std::size_t(x - (left - desc.Left)) * 4;
+            std::uint8_t* pixel = out + std::size_t(x - x0) * 4;
             pixel[0] = colors->Colors[index].Red;
             pixel[1] = colors->Colors[index].Green;
             pixel[2] = colors->Colors[index].Blue;

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -131,26 +132,65 @@ int gif_to_vector(GifFileType* gif, const GifByteType* data, int n) {
     return n;
 }
 
-// A 4 × 3 frame whose index 0 is transparent, at (left, top) of its screen; an interlaced one
-// stores rows 0, 2, 1.
-Bytes make_gif(bool interlaced = false, int screen_width = 4, int screen_height = 3, int left = 0, int top = 0) {
+// The first frame of a GIF: its place on the screen and its colour indexes, row by row.
+struct GifFrame {
+    int left = 0, top = 0, width = 4, height = 3;
+    std::vector<GifPixelType> indexes = {1, 2, 3, 0, 3, 2, 1, 0, 0, 1, 1, 2};
+};
+
+// Index 0 is transparent; 1, 2 and 3 are red, green and blue.
+constexpr GifColorType gif_colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+// Rows in the order an interlaced frame stores them: every 8th from 0, every 8th from 4, every
+// 4th from 2, then the odd rows.
+std::vector<int> gif_row_order(int height, bool interlaced) {
+    std::vector<int> order;
+    for (const auto& [first, step] : interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                                               : std::vector<std::pair<int, int>>{{0, 1}}) {
+        for (int y = first; y < height; y += step) order.push_back(y);
+    }
+    return order;
+}
+
+Bytes make_gif(bool interlaced = false, int screen_width = 4, int screen_height = 3, const GifFrame& frame = {}) {
     Bytes out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, gif_to_vector, &error);
-    GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
-    ColorMapObject* map = GifMakeMapObject(4, colors);
+    ColorMapObject* map = GifMakeMapObject(4, gif_colors);
     EGifPutScreenDesc(gif, screen_width, screen_height, 2, 0, map);
     GraphicsControlBlock control{};
     control.TransparentColor = 0;
     GifByteType extension[4];
     const size_t length = EGifGCBToExtension(&control, extension);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension);
-    EGifPutImageDesc(gif, left, top, 4, 3, interlaced, nullptr);
-    GifPixelType pixels[12] = {1, 2, 3, 0, 3, 2, 1, 0, 0, 1, 1, 2};
-    for (int y : interlaced ? std::vector{0, 2, 1} : std::vector{0, 1, 2}) EGifPutLine(gif, pixels + y * 4, 4);
+    EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, interlaced, nullptr);
+    std::vector<GifPixelType> line;
+    for (int y : gif_row_order(frame.height, interlaced)) {
+        line.assign(frame.indexes.begin() + y * frame.width, frame.indexes.begin() + (y + 1) * frame.width);
+        EGifPutLine(gif, line.data(), frame.width);
+    }
     EGifCloseFile(gif, &error);
     GifFreeMapObject(map);
     return out;
+}
+
+// What a viewer shows of `frame` in a `width` × `height` picture whose top left corner lies at
+// (left, top) of the screen: RGBA, transparent where the frame does not reach.
+Raster gif_shown(const GifFrame& frame, std::uint32_t width, std::uint32_t height, int left = 0, int top = 0) {
+    Raster r{width, height, PNG_COLOR_TYPE_RGB_ALPHA, 8, Bytes(std::size_t{width} * height * 4, 0)};
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            const int px = frame.left + x - left, py = frame.top + y - top;
+            const int index = frame.indexes[y * frame.width + x];
+            if (px < 0 || py < 0 || px >= int(width) || py >= int(height) || index == 0) continue;
+            std::uint8_t* pixel = r.pixels.data() + (std::size_t(py) * width + px) * 4;
+            pixel[0] = gif_colors[index].Red;
+            pixel[1] = gif_colors[index].Green;
+            pixel[2] = gif_colors[index].Blue;
+            pixel[3] = 255;
+        }
+    }
+    return r;
 }
 
 // `rgb` top down; stored in strips of `strip_rows` (0: one strip), bottom up when asked.
@@ -513,8 +553,8 @@ TEST_F(DocxPictures, EveryFormatIsStoredAsPngWithItsPixels) {
         {file("progressive.jpg", progressive), decode_jpeg_rgb(progressive)},
         {file("anim.gif", make_gif()), gif_expected},
         {file("interlaced.gif", make_gif(true)), gif_expected},
-        // the picture is the frame: the screen around it holds nothing, and may be declared huge
-        {file("framed.gif", make_gif(false, 16384, 16384, 9, 5)), gif_expected},
+        // a screen whose pixels around the frame no data pays for, past any budget: the frame alone
+        {file("framed.gif", make_gif(false, 16384, 16384, {.left = 9, .top = 5})), gif_expected},
         {make_tiff(folder / "scan.tif", 5, 3, tiff_rgb).empty() ? "" : (folder / "scan.tif").string(),
          Raster{5, 3, PNG_COLOR_TYPE_RGB, 8, tiff_rgb}},
         {file("icon.bmp", make_bmp(bmp_rgb)), Raster{3, 2, PNG_COLOR_TYPE_RGB, 8, bmp_rgb}},
@@ -695,6 +735,43 @@ TEST_F(DocxPictures, AFlatArithmeticCodedProgressiveJpegIsWritten) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(pictures_of(folder / "one.docx").at(0).cx, 38100000u);
     EXPECT_EQ(pictures_of(folder / "one.docx").at(0).cy, 28575000u);
+}
+
+// What viewers show: the logical screen, the first frame in its place, the rest transparent.
+TEST_F(DocxPictures, AGifIsItsScreenWithTheFrameInPlace) {
+    GifFrame frame{.left = 50, .top = 50, .width = 100, .height = 100};
+    frame.indexes = pattern(100 * 100, 5);
+    for (auto& index : frame.indexes) index %= 4;
+    GifFrame overhanging = frame;
+    overhanging.left = 350;
+    overhanging.top = 250;
+    const GifFrame small{.left = 2000, .top = 1000};
+    const std::vector<std::tuple<std::string, Bytes, Raster>> table{
+        {"screen", make_gif(false, 400, 300, frame), gif_shown(frame, 400, 300)},
+        {"interlaced", make_gif(true, 400, 300, frame), gif_shown(frame, 400, 300)},
+        {"overhanging", make_gif(false, 400, 300, overhanging), gif_shown(overhanging, 400, 300)},
+        // within the budget of transparent pixels a screen may add to its frame
+        {"wide margin", make_gif(false, 2048, 2048, small), gif_shown(small, 2048, 2048)},
+        // one row more: the frame alone
+        {"past the budget", make_gif(false, 2048, 2049, small), gif_shown(small, 4, 3, 2000, 1000)},
+    };
+    for (const auto& [name, bytes, shown] : table) {
+        SCOPED_TRACE(name);
+        expect_written_as(file(name, bytes), shown);
+    }
+    ASSERT_TRUE(images_to_docx("", {folder / "screen"}, folder / "one.docx"));
+    EXPECT_EQ(pictures_of(folder / "one.docx").at(0).cx, 3810000u);
+    EXPECT_EQ(pictures_of(folder / "one.docx").at(0).cy, 2857500u);
+}
+
+// A few bytes may declare a screen of millions of pixels around a frame of twelve.
+TEST_F(DocxPictures, AScreenPastTheBudgetCostsNoMoreThanItsFrame) {
+    const GifFrame frame{.left = 7000, .top = 6000};
+    const Bytes gif = make_gif(false, 14854, 12890, frame);
+    EXPECT_LT(gif.size(), 64u);
+    const long before = peak_resident_kib();
+    expect_written_as(file("huge-screen.gif", gif), gif_shown(frame, 4, 3, 7000, 6000));
+    EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
 }
 
 }  // namespace
