@@ -100,7 +100,8 @@ Bytes png(std::uint32_t width, std::uint32_t height, int color_type, int bit_dep
     return out;
 }
 
-Bytes jpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int components, bool progressive) {
+Bytes jpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int components, bool progressive,
+           bool arithmetic = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
     c.err = jpeg_std_error(&errors);
@@ -113,6 +114,7 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int c
     c.input_components = components;
     c.in_color_space = space;
     jpeg_set_defaults(&c);
+    c.arith_code = arithmetic;
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     Bytes row(std::size_t{width} * components);
@@ -153,7 +155,8 @@ Bytes gif(bool interlaced) {
     return out;
 }
 
-void tiff(const fs::path& path, std::uint16_t compression, std::uint16_t orientation, bool alpha) {
+// 7 x 9 RGB(A), in strips of two rows or in tiles of 16 x 16.
+void tiff(const fs::path& path, std::uint16_t compression, std::uint16_t orientation, bool alpha, bool tiled = false) {
     const std::uint32_t width = 7, height = 9;
     const std::uint16_t samples = alpha ? 4 : 3;
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
@@ -163,16 +166,46 @@ void tiff(const fs::path& path, std::uint16_t compression, std::uint16_t orienta
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+    }
     if (alpha) {
         std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
     }
-    Bytes row(std::size_t{width} * samples);
+    if (tiled) {
+        Bytes tile(std::size_t{16} * 16 * samples);
+        for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<unsigned char>(i * 9);
+        TIFFWriteEncodedTile(tiff, 0, tile.data(), static_cast<tmsize_t>(tile.size()));
+    } else {
+        Bytes row(std::size_t{width} * samples);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>(x * 9 + y);
+            TIFFWriteScanline(tiff, row.data(), y, 0);
+        }
+    }
+    TIFFClose(tiff);
+}
+
+// A 40 x 6 page of one bit per pixel, one black dot, in one strip of Group 4 fax.
+void fax_tiff(const fs::path& path) {
+    const std::uint32_t width = 40, height = 6;
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    Bytes row(width / 8, 0);
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>(x * 9 + y);
+        row[1] = y == 3 ? 0x10 : 0;
         TIFFWriteScanline(tiff, row.data(), y, 0);
     }
     TIFFClose(tiff);
@@ -210,11 +243,19 @@ void pictures(const fs::path& folder) {
     write_bytes(folder / "rgb.jpg", jpeg(16, 8, JCS_RGB, 3, false));
     write_bytes(folder / "grey-progressive.jpg", jpeg(17, 9, JCS_GRAYSCALE, 1, true));
     write_bytes(folder / "cmyk.jpg", jpeg(8, 8, JCS_CMYK, 4, false));
+    write_bytes(folder / "arithmetic.jpg", jpeg(16, 8, JCS_RGB, 3, false, true));
+    write_bytes(folder / "arithmetic-progressive.jpg", jpeg(17, 9, JCS_RGB, 3, true, true));
+    Bytes no_end_marker = jpeg(16, 16, JCS_RGB, 3, true);
+    no_end_marker.resize(no_end_marker.size() - 2);
+    write_bytes(folder / "no-end-marker.jpg", no_end_marker);
     write_bytes(folder / "frame.gif", gif(false));
     write_bytes(folder / "interlaced.gif", gif(true));
     tiff(folder / "strips.tif", COMPRESSION_NONE, ORIENTATION_TOPLEFT, false);
     tiff(folder / "deflate-up.tif", COMPRESSION_ADOBE_DEFLATE, ORIENTATION_BOTLEFT, true);
     tiff(folder / "lzw.tif", COMPRESSION_LZW, ORIENTATION_TOPLEFT, false);
+    tiff(folder / "packbits.tif", COMPRESSION_PACKBITS, ORIENTATION_TOPLEFT, false);
+    tiff(folder / "deflate-tiles.tif", COMPRESSION_ADOBE_DEFLATE, ORIENTATION_TOPLEFT, true, true);
+    fax_tiff(folder / "fax.tif");
     write_bytes(folder / "rgb.bmp", bmp(24));
     write_bytes(folder / "palette.bmp", bmp(8));
 }

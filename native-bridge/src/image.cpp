@@ -179,10 +179,30 @@ struct JpegErrors {
 
 void jpeg_raise(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
 
-// libjpeg only warns when the data ends before the last row, and fills the rest with grey.
+// libjpeg only warns when the data ends, and decodes on as if zeros followed. Rows are missing
+// where the Huffman decoder needed bits the data did not hold (JWRN_HIT_MARKER), or where the data
+// ended before the scan being read reached its last row of blocks (an arithmetic decoder takes
+// zeros at the end of every scan by design, so only where it ends tells). A file that lacks only
+// its end-of-image marker ends within the last scan's last row of blocks or after it.
 void jpeg_warn(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
     const int code = info->err->msg_code;
-    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) jpeg_raise(info);
+    const bool rows_left = decompress->input_iMCU_row + 1 < decompress->total_iMCU_rows;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && rows_left)) jpeg_raise(info);
+}
+
+// What libjpeg may allocate for a file of `size` bytes. A progressive file is decoded into one
+// buffer of coefficients for the whole picture, 128 bytes per 8 x 8 block, allocated before the
+// first scan is read; a Huffman-coded scan codes each block in one bit at least, so a file that
+// holds its scans needs no more than 1,024 bytes per byte, and libjpeg's own working buffers.
+// Arithmetic coding spends far less than a bit on a block of a flat picture (a few hundred bytes
+// hold 4000 x 3000 grey pixels): such a file may have 64 MiB of coefficients whatever its size,
+// those of a 22-megapixel picture at the usual 4:2:0 sampling, far from the 768 MiB (4:2:0) to
+// 2 GiB (CMYK) that a file declaring the largest size allowed asks for.
+long jpeg_memory_allowed(std::size_t size, bool arithmetic) {
+    const long coefficients = static_cast<long>(std::min<std::size_t>(size, LONG_MAX / 2048) * 1024);
+    return std::max(coefficients, arithmetic ? 64L << 20 : 0L) + (16L << 20);
 }
 
 // What a JPEG decodes into, owned by the caller for the same reason as PngTarget.
@@ -202,13 +222,9 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
         return false;
     }
     jpeg_create_decompress(&info);
-    // A progressive file is decoded into one buffer of coefficients for the whole picture, 128
-    // bytes per 8 x 8 block, allocated before the first scan is read; a scan codes each block in
-    // one bit at least. So a file holding its scans needs no more than 1,024 bytes per byte, and
-    // libjpeg's own working buffers.
-    info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(bytes.size(), LONG_MAX / 2048) * 1024) + (16L << 20);
     jpeg_mem_src(&info, bytes.data(), bytes.size());
     jpeg_read_header(&info, TRUE);
+    info.mem->max_memory_to_use = jpeg_memory_allowed(bytes.size(), info.arith_code);
     if (!size_allowed(info.image_width, info.image_height)) {
         jpeg_destroy_decompress(&info);
         return false;
@@ -237,7 +253,7 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, JpegTarget& target) {
     return true;
 }
 
-// ---- GIF (the first frame, as far as it lies on the logical screen) --------------------------
+// ---- GIF (the first frame on the logical screen) ---------------------------------------------
 
 int gif_read_memory(GifFileType* gif, GifByteType* out, int count) {
     auto* reader = static_cast<MemoryReader*>(gif->UserData);
@@ -259,6 +275,10 @@ std::uint32_t gif_stored_index(std::uint32_t y, std::uint32_t height, bool inter
     }
     return before;  // not reached: every row belongs to one pass
 }
+
+// The most pixels a screen may add around its first frame: 2^22, 16 MiB as RGBA. Real screens
+// are rarely larger than 2048 x 2048, and a first frame that covers its screen adds none.
+constexpr std::uint64_t gif_uncovered_budget = std::uint64_t{1} << 22;
 
 // Reads records up to the first image itself rather than slurping the file: a frame may declare
 // a size of its own, far larger than the screen, and is checked before its pixels are read.
@@ -309,19 +329,28 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (colors == nullptr) return std::nullopt;
 
-    // Only the frame's pixels are the picture: the screen around them is a size the file declares
-    // and need not fill, and a few bytes could declare a screen of 2^28 empty pixels.
+    // The picture is the screen, as viewers show it: the frame in its place, the pixels it leaves
+    // uncovered transparent. Those pixels cost the file nothing, and a few bytes could declare a
+    // screen of 2^28 of them around a frame of twelve: past a budget, the picture is the frame
+    // alone, as far as it lies on the screen.
     const int left = std::clamp<int>(desc.Left, 0, gif->SWidth), top = std::clamp<int>(desc.Top, 0, gif->SHeight);
-    const int right = std::min(desc.Left + desc.Width, gif->SWidth), bottom = std::min(desc.Top + desc.Height, gif->SHeight);
-    if (right <= left || bottom <= top) return std::nullopt;
-    Image image(right - left, bottom - top, 4, 8);
-    for (int y = top - desc.Top; y < bottom - desc.Top; ++y) {
+    const int right = std::max(left, std::min(desc.Left + desc.Width, gif->SWidth));
+    const int bottom = std::max(top, std::min(desc.Top + desc.Height, gif->SHeight));
+    const std::uint64_t covered = std::uint64_t(right - left) * std::uint64_t(bottom - top);
+    const bool screen = std::uint64_t(gif->SWidth) * std::uint64_t(gif->SHeight) - covered <= gif_uncovered_budget;
+    if (!screen && covered == 0) return std::nullopt;
+    const int x0 = screen ? 0 : left, y0 = screen ? 0 : top;
+    const int x1 = screen ? gif->SWidth : right, y1 = screen ? gif->SHeight : bottom;
+
+    Image image(x1 - x0, y1 - y0, 4, 8);
+    for (int y = y0; y < y1; ++y) {
         std::uint8_t* out = image.add_row();
-        const std::uint8_t* line = lines->row(gif_stored_index(y, desc.Height, desc.Interlace));
-        for (int x = left - desc.Left; x < right - desc.Left; ++x) {
-            const int index = line[x];
+        if (y < top || y >= bottom) continue;
+        const std::uint8_t* line = lines->row(gif_stored_index(y - desc.Top, desc.Height, desc.Interlace));
+        for (int x = left; x < right; ++x) {
+            const int index = line[x - desc.Left];
             if (index == transparent || index >= colors->ColorCount) continue;
-            std::uint8_t* pixel = out + std::size_t(x - (left - desc.Left)) * 4;
+            std::uint8_t* pixel = out + std::size_t(x - x0) * 4;
             pixel[0] = colors->Colors[index].Red;
             pixel[1] = colors->Colors[index].Green;
             pixel[2] = colors->Colors[index].Blue;
@@ -354,15 +383,57 @@ toff_t tiff_size(thandle_t handle) { return static_cast<MemoryReader*>(handle)->
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
-// Strips (or tiles) may share their bytes, so that a few bytes stand for every strip of a picture
-// of 2^28 pixels: together they must fit in the file.
-bool tiff_strips_fit(TIFF* tiff, std::size_t file_size) {
-    const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+// Whether `stored` bytes of a strip (or tile) can decode to `decoded` bytes, by the largest ratio
+// of its codec. libtiff allocates and clears a strip's decoded size before it decodes the strip,
+// and a strip of a few bogus bytes may declare hundreds of megabytes. The ratios:
+// - none: 1;
+// - PackBits: 64, a run of 128 bytes taking two;
+// - LZW: 2,560, a 12-bit code standing for 3,839 bytes at most (the string of code n is at most
+//   n - 256 bytes long, n < 4,096);
+// - deflate: 1,032, a match of 258 bytes taking two bits at best;
+// - CCITT fax: a row per bit, as a row that repeats the one above takes a bit in 2-D coding;
+// - any other (JPEG, LZMA, ZSTD, WebP, JBIG, LERC, ...): 32,768, zstd's largest (a block of
+//   128 KiB written in 4 bytes). Arithmetic coding has no largest ratio: a flat picture that
+//   one of these packs tighter still is undecodable.
+bool strip_can_hold(std::uint16_t compression, std::uint64_t stored, std::uint64_t decoded, std::uint64_t row_bytes) {
+    switch (compression) {
+    case COMPRESSION_NONE: return decoded <= stored;
+    case COMPRESSION_PACKBITS: return decoded <= stored * 64;
+    case COMPRESSION_LZW: return decoded <= stored * 2560;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return decoded <= stored * 1032;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return row_bytes == 0 || decoded / row_bytes <= stored * 8;
+    default: return decoded <= stored * 32768;
+    }
+}
+
+// Whether each strip (or tile) can hold its decoded size, and all of them fit in the file
+// together: strips may share their bytes, so that a few bytes stand for every strip of a
+// picture of 2^28 pixels.
+bool tiff_strips_hold_their_rows(TIFF* tiff, std::size_t file_size) {
+    const bool tiled = TIFFIsTiled(tiff);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t height = 0, rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    const std::uint32_t strips_per_plane = (height - 1) / rows_per_strip + 1;
+    const std::uint64_t row_bytes = tiled ? TIFFTileRowSize64(tiff) : TIFFScanlineSize64(tiff);
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         int error = 0;
-        total += TIFFGetStrileByteCountWithErr(tiff, i, &error);
+        const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+        total += stored;
         if (error != 0 || total > file_size) return false;
+        const std::uint32_t first_row = i % strips_per_plane * rows_per_strip;
+        const std::uint64_t decoded =
+            tiled ? TIFFTileSize64(tiff) : TIFFVStripSize64(tiff, std::min(rows_per_strip, height - first_row));
+        if (!strip_can_hold(compression, stored, decoded, row_bytes)) return false;
     }
     return true;
 }
@@ -386,7 +457,7 @@ std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    if (!size_allowed(width, height) || !tiff_strips_fit(tiff, bytes.size())) return std::nullopt;
+    if (!size_allowed(width, height)) return std::nullopt;
     std::uint16_t extra = 0;
     std::uint16_t* extra_kinds = nullptr;
     const bool alpha = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds) == 1 && extra > 0;
@@ -400,6 +471,8 @@ std::optional<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
         TIFFRGBAImage* rgba;
         ~End() { TIFFRGBAImageEnd(rgba); }
     } end{&rgba};
+    // after Begin, which may have a JPEG strip decode to RGB and so changed the strips' size
+    if (!tiff_strips_hold_their_rows(tiff, bytes.size())) return std::nullopt;
     rgba.req_orientation = ORIENTATION_TOPLEFT;
     std::uint32_t unit = 0;
     TIFFGetFieldDefaulted(tiff, TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &unit);

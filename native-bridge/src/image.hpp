@@ -1,10 +1,14 @@
 // Decoding pictures by their content (PNG, JPEG, GIF's first frame, TIFF, BMP) and encoding them
 // as PNG. A decoded PNG keeps its channels and 8- or 16-bit depth, so re-encoding it leaves the
-// pixels unchanged.
+// pixels unchanged. A GIF is its logical screen with the first frame in place and the rest
+// transparent, unless the screen would add more than 2^22 transparent pixels to the frame's: then
+// it is the frame alone, as far as it lies on the screen.
 //
 // A file declares its size before its pixels, and a few bytes can declare 2^28 of them: decoders
 // add rows as they decode them, so a picture whose data ends early fails having cost no more than
-// the rows it held.
+// the rows it held; what a decoder allocates ahead of its rows (a TIFF strip, the coefficients of
+// a progressive JPEG) is bounded by what the file's bytes can hold at its codec's largest ratio,
+// and for arithmetic-coded JPEG, which has none, by a fixed allowance.
 #pragma once
 
 #include <cstdint>
