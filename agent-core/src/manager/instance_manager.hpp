@@ -103,8 +103,8 @@ class RuntimeInstanceManager {
   // Every process made in this run, copied out of the map.
   std::vector<std::shared_ptr<RuntimeProcess>> all_runtimes() const;
 
-  // Replaces the handler told of each runtime of this manager that ends by itself; an empty one
-  // clears it, once a call in progress has returned.
+  // Replaces the handler told of every end of a child of this manager's runtimes that came by
+  // itself; an empty one clears it, once a call in progress has returned.
   void on_runtime_ended(RuntimeEndedHandler handler) { ended_handler_->set(std::move(handler)); }
 
   // The instances whose runtime reported its files folder unavailable.

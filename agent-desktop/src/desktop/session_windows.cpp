@@ -77,9 +77,13 @@ support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopSta
 
 EndedRuntimeWindows::EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager)
     : manager_(manager) {
-  manager.on_runtime_ended([&shell](std::string_view instance_id) {
-    // Not waited for: whoever noticed the end may hold the runtime's locks.
-    shell.post([&shell, id = std::string(instance_id)] { close_runtime_window(shell, id); });
+  manager.on_runtime_ended([&shell](const manager::RuntimeEnd& end) {
+    // Not waited for: whoever noticed the end may hold the runtime's locks. Judged on the shell's
+    // thread, where session windows are opened and reloaded: one opened or reloaded for a later
+    // child of the runtime shows that child, which this end leaves alone.
+    shell.post([&shell, end] {
+      if (!end.superseded()) close_runtime_window(shell, end.instance_id());
+    });
   });
 }
 

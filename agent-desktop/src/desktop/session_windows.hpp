@@ -57,8 +57,8 @@ std::string session_window_title(std::string_view display_name);
 support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopState& state,
                                                  std::string_view instance_id);
 
-// While it lives, the session window of an instance whose runtime ends by itself is closed. The
-// manager and the shell must outlive it.
+// While it lives, the session window of an instance whose runtime ends by itself is closed, unless
+// a later child of that runtime has started by then. The manager and the shell must outlive it.
 class EndedRuntimeWindows {
  public:
   EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager);
