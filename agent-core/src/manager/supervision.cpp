@@ -36,7 +36,9 @@ EndedChild take_ended_child(RuntimeProcess& process, std::optional<RuntimeChild>
 
 // A start changes the count with the slot locked: what this tells with the slot locked holds
 // until the lock is released.
-bool is_latest(const RuntimeProcess& process, std::uint64_t child) { return process.children_started->get() == child; }
+bool is_latest(const RuntimeProcess& process, std::uint64_t child) {
+  return process.children_started->get() == child;
+}
 
 void record_failed_exit(RuntimeProcess& process, const EndedChild& ended) {
   // A later child's start ends the wait: the tail, the phase and the last error are that
@@ -48,7 +50,8 @@ void record_failed_exit(RuntimeProcess& process, const EndedChild& ended) {
   }
   std::string joined;
   process.child_slot.with([&](std::optional<RuntimeChild>&) {
-    if (is_latest(process, ended.child)) joined = process.stderr_tail.with([](StderrTail& tail) { return join_stderr_tail(tail); });
+    if (!is_latest(process, ended.child)) return;
+    joined = process.stderr_tail.with([](StderrTail& tail) { return join_stderr_tail(tail); });
   });
   log_captured_stderr(process.launch_spec.instance_id, process.launch_spec.port, static_cast<std::uint32_t>(ended.code),
                       joined);
