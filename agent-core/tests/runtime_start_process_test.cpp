@@ -435,9 +435,10 @@ TEST_F(RuntimeStart, ClosingOneChildsInputEndsItWhileAnotherRuns) {
 class EndReports {
  public:
   void attach(RuntimeProcess& p) {
-    p.ended_handler = std::make_shared<LockedCell<RuntimeEndedHandler>>([this](const RuntimeEnd& end) {
+    p.ended_handler = std::make_shared<LockedCell<RuntimeEndedHandler>>([this, &p](const RuntimeEnd& end) {
+      bool later_started = p.children_started.get() > end.child;
       std::lock_guard lock(mutex_);
-      reports_.emplace_back(end.child(), end.superseded());
+      reports_.emplace_back(end.child, later_started);
     });
   }
   std::vector<std::pair<std::uint64_t, bool>> reports() const {

@@ -1,5 +1,5 @@
-// Which session windows go when a runtime's child ends by itself: the instance's window, unless a
-// later child of that runtime has started by the time the shell gets to it.
+// Which session windows go when a runtime's child ends by itself: the instance's window, unless it
+// was opened or reloaded for a later child of that runtime, judged when the shell acts.
 #include "desktop/session_windows.hpp"
 
 #include "desktop/window_helpers.hpp"
@@ -10,48 +10,66 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vandrelix::desktop {
 namespace {
 
-TEST(EndedRuntimeWindows, CloseOnlyForAnEndThatNoLaterChildSuperseded) {
+TEST(EndedRuntimeWindows, AnEndClosesTheWindowUnlessItWasOpenedForALaterChild) {
   testing::TempDir dir;
   auto state = desktop_tests::make_test_state(dir.path());
   auto& manager = *state->instance_manager;
   ASSERT_TRUE(manager.allocate_instance(std::nullopt));
   auto process = manager.get_or_create_runtime(manager.registry().find_registration("VX-1").value()).value();
-  shell::FakeShell shell({}, {});
+  shell::FakeShell shell({}, {.window_events = on_window_event});
+  shell.manage(state);
   EndedRuntimeWindows ended(shell, manager);
   const std::string label = runtime_window_label("VX-1");
-  auto open_window = [&] {
+  // As open_runtime_instance leaves it: a window, and the child it was opened for when it was.
+  auto open_window = [&](std::optional<std::uint64_t> child) {
+    if (shell.has_window(label)) {
+      (void)shell.close(label);
+      shell.run_pending();
+    }
     shell::WindowSpec spec;
     spec.label = label;
     spec.content = shell::ExternalUrl{"http://127.0.0.1:63181/"};
     ASSERT_TRUE(shell.build_window(std::move(spec)));
+    if (child) state->session_window_children.record(label, *child);
   };
-  auto latest_child = [&](std::uint64_t number) { process->children_started->set(number); };
 
   struct Case {
     const char* what;
-    std::uint64_t latest_at_end;
+    std::optional<std::uint64_t> window_child;
     std::uint64_t ended_child;
-    std::uint64_t latest_when_the_shell_acts;
     bool closes;
   };
   const Case cases[] = {
-      {"the latest child ended", 1, 1, 1, true},
-      {"an end reported after the next child started", 2, 1, 2, false},
-      // The next child started, and its window was reloaded, after the report was handed on.
-      {"the next child started before the shell got to the end", 1, 1, 2, false},
+      {"the window's own child ended", 1, 1, true},
+      // Reported after the window was reloaded for the next child: a start noticed the end, or
+      // the end waited for the last of its error output.
+      {"an earlier child ended", 2, 1, false},
+      // The window was not sent to the later child, which has ended too.
+      {"a later child ended", 1, 2, true},
+      {"a window opened for no child that is known", std::nullopt, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!shell.has_window(label)) open_window();
-    latest_child(c.latest_at_end);
+    open_window(c.window_child);
     manager::report_runtime_end(*process, c.ended_child);
-    latest_child(c.latest_when_the_shell_acts);
     shell.run_pending();
     EXPECT_EQ(!shell.has_window(label), c.closes);
   }
+
+  // A window that goes takes its record with it: one opened again knows no child until it is
+  // recorded again.
+  open_window(3);
+  (void)shell.close(label);
+  shell.run_pending();
+  open_window(std::nullopt);
+  manager::report_runtime_end(*process, 1);
+  shell.run_pending();
+  EXPECT_FALSE(shell.has_window(label));
 }
 
 }  // namespace

@@ -82,26 +82,13 @@ struct StderrTail {
 };
 
 // The end of a runtime child that came by itself: its own exit or a death by signal, never a stop
-// of ours.
-class RuntimeEnd {
- public:
-  RuntimeEnd(std::string instance_id, std::uint64_t child,
-             std::shared_ptr<const LockedCell<std::uint64_t>> children_started)
-      : instance_id_(std::move(instance_id)), child_(child), children_started_(std::move(children_started)) {}
-
-  const std::string& instance_id() const { return instance_id_; }
+// of ours. It may be told after a later child of the same runtime has started (a start noticed
+// it, or the end waited for the last of its error output): what that later child shows is not
+// this end's to undo.
+struct RuntimeEnd {
+  std::string instance_id;
   // The number of the child that ended.
-  std::uint64_t child() const { return child_; }
-  // Whether a later child of the same runtime has started since. An end can be reported after a
-  // later child started (a start noticed it, or the end waited for the last of its error output):
-  // ask where the end is acted on, at that moment, since what a later child shows is not this
-  // end's to undo.
-  bool superseded() const { return children_started_->get() > child_; }
-
- private:
-  std::string instance_id_;
-  std::uint64_t child_;
-  std::shared_ptr<const LockedCell<std::uint64_t>> children_started_;
+  std::uint64_t child = 0;
 };
 
 // Told once of every end of a runtime child, whoever noticed it (the exit watcher, a status read
@@ -130,8 +117,8 @@ struct RuntimeProcess {
 
   LockedCell<std::optional<RuntimeChild>> child_slot;
   // The number of the latest child put in the slot, 0 before the first; written with the slot
-  // locked. Shared with the reports of ends, which may outlive the runtime.
-  const std::shared_ptr<LockedCell<std::uint64_t>> children_started = std::make_shared<LockedCell<std::uint64_t>>(0);
+  // locked, read without it.
+  LockedCell<std::uint64_t> children_started{0};
   // Held around a start, a restart and a stop of this one runtime.
   std::mutex start_stop_lock;
   LockedCell<InstancePhase> phase{InstancePhase::stopped};
@@ -146,7 +133,7 @@ struct RuntimeProcess {
 // number; gives that number.
 inline std::uint64_t place_child(RuntimeProcess& process, std::optional<RuntimeChild>& slot,
                                  platform::ChildProcess child) {
-  std::uint64_t number = process.children_started->with([](std::uint64_t& latest) { return ++latest; });
+  std::uint64_t number = process.children_started.with([](std::uint64_t& latest) { return ++latest; });
   slot.emplace(RuntimeChild{std::move(child), number});
   return number;
 }

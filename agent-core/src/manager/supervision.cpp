@@ -37,7 +37,7 @@ EndedChild take_ended_child(RuntimeProcess& process, std::optional<RuntimeChild>
 // A start changes the count with the slot locked: what this tells with the slot locked holds
 // until the lock is released.
 bool is_latest(const RuntimeProcess& process, std::uint64_t child) {
-  return process.children_started->get() == child;
+  return process.children_started.get() == child;
 }
 
 void record_failed_exit(RuntimeProcess& process, const EndedChild& ended) {
@@ -81,7 +81,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 void report_runtime_end(RuntimeProcess& process, std::uint64_t child) {
   if (!process.ended_handler) return;
-  RuntimeEnd end(process.launch_spec.instance_id, child, process.children_started);
+  RuntimeEnd end{process.launch_spec.instance_id, child};
   process.ended_handler->with([&](const RuntimeEndedHandler& handler) {
     if (handler) handler(end);
   });
