@@ -393,5 +393,71 @@ TEST(LoopbackListeners, TheSocketDiagnosticsAndProcAgree) {
   EXPECT_EQ(proc_net_listeners(runtime.port()).size(), 1u);
 }
 
+// A listening socket of ours on the loopback side, at a port the kernel picks.
+class Listener {
+ public:
+  Listener(int family, const char* address, bool v6_only) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      int flag = v6_only ? 1 : 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+      length = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+      in4->sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &in4->sin_addr);
+      length = sizeof *in4;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error(std::string("bind/listen ") + address);
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(LoopbackListeners, OnlyThoseThatTake127001AtThePortCount) {
+  // A listener of ours that takes connections to 127.0.0.1 makes the port ours; one that cannot
+  // take them leaves the port with no listener of ours at all. The kernel makes every IPv6 socket
+  // bound to a plain IPv6 address v6-only, whatever it was asked.
+  struct Case {
+    int family;
+    const char* address;
+    bool ask_v6_only;
+    bool seen_v6_only;
+    bool counts;
+  };
+  const Case cases[] = {
+      {AF_INET, "127.0.0.1", false, false, true},         {AF_INET, "0.0.0.0", false, false, true},
+      {AF_INET, "127.0.0.2", false, false, false},        {AF_INET6, "::", false, false, true},
+      {AF_INET6, "::", true, true, false},                {AF_INET6, "::ffff:127.0.0.1", false, false, true},
+      {AF_INET6, "::ffff:127.0.0.2", false, false, false}, {AF_INET6, "::1", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.ask_v6_only ? " v6-only" : ""));
+    Listener listener(c.family, c.address, c.ask_v6_only);
+    EXPECT_EQ(loopback_listener_owned_by(listener.port(), ::geteuid()), c.counts);
+    auto seen = sock_diag_listeners(listener.port());
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_EQ(seen->size(), 1u);
+    EXPECT_EQ(seen->front().v6_only, c.seen_v6_only);
+  }
+}
+
 }  // namespace
 }  // namespace vandrelix::manager

@@ -1,23 +1,28 @@
 // Starting a runtime with the fake runtime as the real child: what the child is handed, what a
-// start refuses, and what a start leaves behind when it fails.
+// start refuses, what a start leaves behind when it fails, and how each end of a child is told.
 #include "manager/runtime_start.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "fake_runtime_fixture.hpp"
 #include "manager/launch_contract.hpp"
 #include "manager/supervision.hpp"
+#include "paths/stored_file.hpp"
 #include "support/diagnostics.hpp"
 #include "support/io_error.hpp"
 #include "support/temp_dir.hpp"
@@ -61,9 +66,11 @@ class RuntimeStart : public ::testing::Test {
   }
 
   std::shared_ptr<RuntimeProcess> process(const std::string& id = "VX-1", RuntimeLaunchSpec spec = {},
-                                          std::chrono::milliseconds exit_watch = 50ms) {
+                                          std::chrono::milliseconds exit_watch = 50ms,
+                                          std::chrono::milliseconds stderr_drain = 500ms) {
     support::Timings timings;
     timings.runtime.exit_watch = exit_watch;
+    timings.runtime.stderr_drain = stderr_drain;
     timings.runtime.stop_grace = 20s;
     if (spec.instance_id.empty()) spec = spec_for(id);
     auto made = new_runtime_process(data_dir(), runtime_dir(), std::move(spec), timings, location_);
@@ -369,7 +376,7 @@ TEST_F(RuntimeStart, SecondStartOfALiveChildStartsNothing) {
   EXPECT_TRUE(fake::records_of(spec.data_dir, "stdin").empty()) << "no second key line";
 }
 
-TEST_F(RuntimeStart, StartAfterTheChildEndedReplacesItWithoutReportingTheEnd) {
+TEST_F(RuntimeStart, StartAfterTheChildEndedReplacesItWithoutLoggingTheEnd) {
   fake::install_native_runtime(runtime_dir());
   // No watcher check comes during this test: the start itself must find the ended child.
   auto p = process("VX-1", {}, std::chrono::hours(1));
@@ -421,6 +428,149 @@ TEST_F(RuntimeStart, ClosingOneChildsInputEndsItWhileAnotherRuns) {
   ASSERT_TRUE(still.has_value());
   EXPECT_FALSE(still->has_value()) << "the second child runs on";
   EXPECT_TRUE(fake::records_of(second->launch_spec.data_dir, "stdin_eof").empty());
+}
+
+// What the manager's handler is told: each report's child, and whether a later child had started
+// by the time of the report.
+class EndReports {
+ public:
+  void attach(RuntimeProcess& p) {
+    p.ended_handler = std::make_shared<LockedCell<RuntimeEndedHandler>>([this, &p](const RuntimeEnd& end) {
+      bool later_started = p.children_started.get() > end.child;
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(end.child, later_started);
+    });
+  }
+  std::vector<std::pair<std::uint64_t, bool>> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  // Reports per child.
+  std::map<std::uint64_t, int> counts() const {
+    std::map<std::uint64_t, int> out;
+    for (auto [child, superseded] : reports()) ++out[child];
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, bool>> reports_;
+};
+
+// Waits until the child has ended, without reaping it: whoever looks next finds it ended (unless
+// its watcher already did).
+void wait_until_ended(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    siginfo_t info{};
+    int waited = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((waited == 0 && info.si_pid == pid) || (waited != 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "child " << pid << " did not end";
+}
+
+TEST_F(RuntimeStart, EveryEndIsReportedOnceWhoeverNoticesIt) {
+  fake::install_native_runtime(runtime_dir());
+  struct Case {
+    std::string noticer;
+    std::chrono::milliseconds exit_watch;
+    std::function<void(RuntimeProcess&, const std::shared_ptr<RuntimeProcess>&)> notice;
+    bool superseded;  // a later child runs once the end is noticed
+  };
+  auto port_taken_start = [](RuntimeProcess& p, const std::shared_ptr<RuntimeProcess>& shared) {
+    // Another program took the port the moment the child freed it.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(p.launch_spec.port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto started = spawn_runtime_process(shared);
+    ::close(listener);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(map_runtime_error(started.error()).key(), "agent.startup.alreadyRunning");
+  };
+  const std::vector<Case> cases = {
+      {"the exit watcher", 20ms, [](RuntimeProcess&, const std::shared_ptr<RuntimeProcess>&) {}, false},
+      {"a status read", std::chrono::hours(1),
+       [](RuntimeProcess& p, const std::shared_ptr<RuntimeProcess>&) { (void)poll_runtime_status(p); }, false},
+      // The product's exit watch is a second: a start within it finds the end first.
+      {"a start that starts the next child", std::chrono::hours(1),
+       [](RuntimeProcess&, const std::shared_ptr<RuntimeProcess>& shared) {
+         ASSERT_TRUE(spawn_runtime_process(shared).has_value());
+       },
+       true},
+      {"a start that finds the port taken", std::chrono::hours(1), port_taken_start, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noticer);
+    auto p = process("VX-" + std::to_string(++n), {}, c.exit_watch);
+    EndReports ends;
+    ends.attach(*p);
+    DiagnosticCapture capture;
+    ASSERT_TRUE(spawn_runtime_process(p).has_value());
+    ASSERT_EQ(fake::wait_for_records(p->launch_spec.data_dir, "key_line").size(), 1u);
+    pid_t first = child_pid(*p);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    wait_until_ended(first);
+    c.notice(*p, p);
+    wait_until([&] { return !ends.reports().empty(); });
+    // Whoever looks after that finds nothing more to report.
+    (void)poll_runtime_status(*p);
+    if (c.exit_watch < 1s) {
+      // The watcher and the reader hold the runtime while they run.
+      wait_until([&] { return p.use_count() == 2; });
+    }
+    EXPECT_EQ(ends.counts(), (std::map<std::uint64_t, int>{{1, 1}}));
+    EXPECT_EQ(ends.reports().front().second, c.superseded);
+    EXPECT_EQ(has_child(*p), c.superseded);
+  }
+}
+
+TEST_F(RuntimeStart, AnEndReportedAfterALaterChildStartedIsSuperseded) {
+  fake::install_native_runtime(runtime_dir());
+  auto p = process("VX-1", {}, 20ms, /*stderr_drain=*/30s);
+  EndReports ends;
+  ends.attach(*p);
+  DiagnosticCapture capture;
+  // The first child fails while a process it left behind keeps its error output open, so its end
+  // waits for that output.
+  auto holder_file = temp_ / "holder";
+  auto child = platform::spawn_process({"/bin/sh",
+                                        {"-c", "echo 'java.lang.OutOfMemoryError' >&2; sleep 600 & echo $! > '" +
+                                                   holder_file.native() + "'; exit 1"},
+                                        {},
+                                        {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(child.has_value());
+  pid_t first = child->pid();
+  spawn_stderr_reader(child->take_stderr(), p, false);
+  p->child_slot.with([&](std::optional<RuntimeChild>& slot) { place_child(*p, slot, std::move(*child)); });
+  p->phase.set(InstancePhase::running);
+  watch_runtime_exit(p, first);
+  wait_until([&] { return !has_child(*p); });
+  EXPECT_TRUE(ends.reports().empty()) << "the end is reported once its output is in";
+
+  // The next child starts meanwhile; the first child's end then comes as an end of the past.
+  ASSERT_TRUE(spawn_runtime_process(p).has_value());
+  wait_until([&] { return !ends.reports().empty(); });
+  EXPECT_EQ(ends.reports(), (std::vector<std::pair<std::uint64_t, bool>>{{1, true}}));
+  EXPECT_EQ(p->phase.get(), InstancePhase::running);
+  EXPECT_EQ(p->last_error.get(), std::nullopt) << "the old end recorded nothing over the new child";
+  EXPECT_EQ(capture.text(), "[Vandrelix] Runtime instance VX-1 on port " + std::to_string(p->launch_spec.port) +
+                                " exited during startup: exit code: 1\n")
+      << "the tail is the new child's: none of it is logged as the old one's";
+  ::kill(std::stoi(paths::read_whole_file(holder_file).value()), SIGKILL);
+
+  // The second child's own end is its latest.
+  ASSERT_EQ(fake::wait_for_records(p->launch_spec.data_dir, "key_line").size(), 1u);
+  ASSERT_EQ(::kill(child_pid(*p), SIGKILL), 0);
+  wait_until([&] { return ends.reports().size() == 2; });
+  EXPECT_EQ(ends.reports().back(), (std::pair<std::uint64_t, bool>{2, false}));
+  EXPECT_EQ(ends.counts(), (std::map<std::uint64_t, int>{{1, 1}, {2, 1}}));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class ShellRuntime : public ::testing::Test {
     EXPECT_TRUE(child.has_value());
     auto pid = child->pid();
     spawn_stderr_reader(child->take_stderr(), process, false);
-    process->child_slot.set(RuntimeChild{std::move(*child)});
+    process->child_slot.with([&](std::optional<RuntimeChild>& slot) { place_child(*process, slot, std::move(*child)); });
     process->phase.set(InstancePhase::running);
     if (watch) watch_runtime_exit(process, pid);
     return process;
@@ -209,7 +209,7 @@ TEST_F(ShellRuntime, AReplacedChildsWatcherEndsWithoutTouchingThePhase) {
   auto second = platform::spawn_process({"/bin/sh", {"-c", "exit 3"}, {}, {"PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->wait().has_value());
-  process->child_slot.set(RuntimeChild{std::move(*second)});
+  process->child_slot.with([&](std::optional<RuntimeChild>& slot) { place_child(*process, slot, std::move(*second)); });
   first.reset();  // the old child is killed and reaped
   // The first child's watcher and reader hold the runtime while they run.
   wait_until([&] { return process.use_count() == 1; });
@@ -268,7 +268,7 @@ class ManagerStops : public ShellRuntime {
   void give_child(RuntimeInstanceManager& m, const std::string& id, const std::string& script) {
     auto process = m.get_or_create_runtime(m.registry().find_registration(id).value()).value();
     auto child = platform::spawn_process({"/bin/sh", {"-c", script}, {}, {"PATH=/usr/bin:/bin"}});
-    process->child_slot.set(RuntimeChild{std::move(*child)});
+    process->child_slot.with([&](std::optional<RuntimeChild>& slot) { place_child(*process, slot, std::move(*child)); });
     process->phase.set(InstancePhase::running);
   }
 };

@@ -7,6 +7,8 @@
 #include "desktop/session_windows.hpp"
 #include "desktop/tasks.hpp"
 #include "desktop/window_helpers.hpp"
+#include "manager/startup_sequence.hpp"
+#include "manager/supervision.hpp"
 #include "shell/fake_shell.hpp"
 #include "support/agent_error.hpp"
 #include "support/diagnostics.hpp"
@@ -15,7 +17,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -52,8 +57,9 @@ class DeleteStopFails : public manager::RuntimeInstanceManager {
 class LifecycleCommands : public ::testing::Test {
  protected:
   template <class Manager = manager::RuntimeInstanceManager>
-  void build(std::size_t count, std::type_identity<Manager> kind = {}) {
-    desktop_.emplace(count, kind);
+  void build(std::size_t count, std::type_identity<Manager> kind = {},
+             support::Timings timings = vandrelix::testing::fast_runtime_timings()) {
+    desktop_.emplace(count, kind, timings);
     fake_.manage(desktop_->state);
     fake_.manage(std::make_shared<desktop::TaskRunner>());
     shell::WindowSpec main;
@@ -94,6 +100,11 @@ class LifecycleCommands : public ::testing::Test {
     return fake_.call_on_shell_thread([&] { return closed_; }).value();
   }
   std::vector<std::string> windows() { return fake_.window_labels(); }
+  // Once the shell has acted on every end told so far, and the closes those asked for have run.
+  bool has_window_once_ends_are_handled(const std::string& label) {
+    EXPECT_TRUE(fake_.call_on_shell_thread([] {}));
+    return fake_.has_window(label);
+  }
 
   manager::RuntimeInstanceManager& manager() { return *desktop_->state->instance_manager; }
   instances::RuntimeInstanceRegistry stored_registry() {
@@ -421,6 +432,94 @@ TEST_F(LifecycleCommands, TwoOverlappingOpensGiveOneWindowAndBothAnswerNull) {
     // The second found the first one's window and sent it to a fresh link.
     EXPECT_EQ(fake_.evaluated_scripts("runtime-vx-1").size(), 1u);
     EXPECT_EQ(children_started("VX-1"), 1u);
+  });
+}
+
+// Waits until the child has ended, without reaping it: whoever looks next finds it ended.
+void wait_until_ended(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    siginfo_t info{};
+    int waited = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((waited == 0 && info.si_pid == pid) || (waited != 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "child " << pid << " did not end";
+}
+
+TEST_F(LifecycleCommands, AWindowOnARuntimeThatDiedGoesWhenTheNextStartFindsItDead) {
+  // No exit watch comes during this test: the next start is the first to find the end, as a
+  // start within the product's one second watch does.
+  auto timings = vandrelix::testing::fast_runtime_timings();
+  timings.runtime.exit_watch = std::chrono::hours(1);
+  build(2, {}, timings);
+  desktop::EndedRuntimeWindows ended_runtimes(fake_, manager());
+  struct Case {
+    std::string id;
+    bool next_comes_up;  // else its network push fails, and its start stops it again
+  };
+  const Case cases[] = {{"VX-1", true}, {"VX-2", false}};
+  drive([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      ASSERT_EQ(call("open_runtime_instance", {{"instanceId", c.id}}), (CommandAnswer{true, "null"}));
+      const std::string label = desktop::runtime_window_label(c.id);
+      if (!c.next_comes_up) {
+        fake::write_script(desktop_->instance_dir(c.id), {{"actions", {{"applyNetworkConfig", {{"status", 500}}}}}});
+      }
+      pid_t first = fake::records_of(desktop_->instance_dir(c.id), "start").back()["pid"].get<pid_t>();
+      ASSERT_EQ(::kill(first, SIGKILL), 0);
+      wait_until_ended(first);
+
+      auto answer = call("start_runtime_instance", {{"instanceId", c.id}});
+      EXPECT_EQ(answer.ok, c.next_comes_up) << answer.text;
+      EXPECT_EQ(children_started(c.id), 2u);
+      // The end was handed to the shell before the start answered.
+      EXPECT_FALSE(has_window_once_ends_are_handled(label)) << "the window stays on the dead runtime's page";
+    }
+  });
+}
+
+TEST_F(LifecycleCommands, AWindowOpenedOrReloadedForTheNextChildOutlastsTheEndOfAnEarlierOne) {
+  build(1);
+  desktop::EndedRuntimeWindows ended_runtimes(fake_, manager());
+  const std::string label = "runtime-vx-1";
+  drive([&] {
+    ASSERT_EQ(call("open_runtime_instance", {{"instanceId", "VX-1"}}), (CommandAnswer{true, "null"}));
+    // The runtime is stopped and started again by another road, which leaves the window open.
+    ASSERT_TRUE(manager::stop_instance(manager(), "VX-1"));
+    ASSERT_TRUE(manager::start_instance(manager(), "VX-1", *desktop_->state->network_manager));
+    auto process = manager().find_runtime("VX-1");
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(manager().latest_child("VX-1"), 2u);
+
+    struct Step {
+      const char* what;
+      std::function<void()> window;  // what is done to the window before the end is told
+      std::uint64_t ended_child;
+      bool stays;
+    };
+    auto open = [&] {
+      EXPECT_EQ(call("open_runtime_instance", {{"instanceId", "VX-1"}}), (CommandAnswer{true, "null"}));
+    };
+    const Step steps[] = {
+        {"reloaded for the second child", open, 1, true},
+        {"opened anew for the second child",
+         [&] {
+           fake_.user_close(label);
+           EXPECT_FALSE(has_window_once_ends_are_handled(label));
+           open();
+         },
+         1, true},
+        {"the second child's own end", [] {}, 2, false},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.window();
+      ASSERT_TRUE(fake_.has_window(label));
+      // The first child's end told late, as one that waited for the last of its error output is.
+      manager::report_runtime_end(*process, step.ended_child);
+      EXPECT_EQ(has_window_once_ends_are_handled(label), step.stays);
+    }
   });
 }
 

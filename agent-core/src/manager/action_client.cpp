@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -127,6 +128,8 @@ bool takes_loopback_connections(const TcpListener& l) {
     return std::all_of(l.address.begin(), l.address.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
   };
   if (!l.ipv6) return all_zero(4) || std::equal(loopback.begin(), loopback.end(), l.address.begin());
+  // An IPv6-only socket never sees an IPv4 connection, on :: neither.
+  if (l.v6_only) return false;
   // :: and ::ffff:127.0.0.1
   return all_zero(16) || (all_zero(10) && starts({0xff, 0xff, 127, 0, 0, 1}, 10));
 }
@@ -148,6 +151,8 @@ bool read_sock_diag(int family, std::uint16_t port, std::vector<TcpListener>& ou
   message.request.idiag_states = 1u << TCP_LISTEN;
   // The kernel walks only the listeners of this port.
   message.request.id.idiag_sport = htons(port);
+  // An IPv6 listener's v6-only flag: some kernels send it only along with the traffic class.
+  message.request.idiag_ext = 1u << (INET_DIAG_TCLASS - 1);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -167,6 +172,12 @@ bool read_sock_diag(int family, std::uint16_t port, std::vector<TcpListener>& ou
       if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
       TcpListener listener{socket->idiag_family == AF_INET6, {}, port, static_cast<uid_t>(socket->idiag_uid)};
       std::memcpy(listener.address.data(), socket->id.idiag_src, listener.address.size());
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          listener.v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
       out.push_back(listener);
     }
   }

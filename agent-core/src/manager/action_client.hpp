@@ -116,6 +116,9 @@ struct TcpListener {
   std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first four bytes
   std::uint16_t port = 0;
   uid_t uid = 0;
+  // An IPv6 socket that takes no IPv4 connection, its wildcard included. Only the socket
+  // diagnostics tell; a listener read from /proc counts as dual-stack.
+  bool v6_only = false;
 };
 
 // The listening TCP sockets at the port, asked of the kernel's socket diagnostics (netlink);
@@ -124,8 +127,9 @@ std::optional<std::vector<TcpListener>> sock_diag_listeners(std::uint16_t port);
 // The same read from /proc/net/tcp and /proc/net/tcp6, which costs a walk of the whole table.
 std::vector<TcpListener> proc_net_listeners(std::uint16_t port);
 
-// Whether every listener on 127.0.0.1 (or a wildcard address) at the port belongs to `owner`,
-// from the socket diagnostics, or /proc when they cannot be asked. No listener at all gives false.
+// Whether every listener that takes connections to 127.0.0.1 at the port (one on 127.0.0.1 or
+// ::ffff:127.0.0.1, or a wildcard one; never an IPv6-only socket) belongs to `owner`, from the
+// socket diagnostics, or /proc when they cannot be asked. No such listener at all gives false.
 bool loopback_listener_owned_by(std::uint16_t port, uid_t owner);
 
 // The action body: {"action":...,"data":...,"request_id":"agent-{action}-{unix ms}"}, compact.

@@ -276,6 +276,11 @@ std::shared_ptr<RuntimeProcess> RuntimeInstanceManager::find_runtime(std::string
   return it == processes_.end() ? nullptr : it->second;
 }
 
+std::uint64_t RuntimeInstanceManager::latest_child(std::string_view instance_id) const {
+  auto process = find_runtime(instance_id);
+  return process ? process->children_started.get() : 0;
+}
+
 std::vector<std::shared_ptr<RuntimeProcess>> RuntimeInstanceManager::all_runtimes() const {
   std::lock_guard map(processes_mutex_);
   std::vector<std::shared_ptr<RuntimeProcess>> out;

@@ -102,9 +102,13 @@ class RuntimeInstanceManager {
   std::shared_ptr<RuntimeProcess> find_runtime(std::string_view instance_id) const;
   // Every process made in this run, copied out of the map.
   std::vector<std::shared_ptr<RuntimeProcess>> all_runtimes() const;
+  // The number of the latest child started for the instance in this run, counted from 1 by its
+  // runtime; 0 before the first. An end reported for child N concerns what child N or an earlier
+  // one showed.
+  std::uint64_t latest_child(std::string_view instance_id) const;
 
-  // Replaces the handler told of each runtime of this manager that ends by itself; an empty one
-  // clears it, once a call in progress has returned.
+  // Replaces the handler told of every end of a child of this manager's runtimes that came by
+  // itself; an empty one clears it, once a call in progress has returned.
   void on_runtime_ended(RuntimeEndedHandler handler) { ended_handler_->set(std::move(handler)); }
 
   // The instances whose runtime reported its files folder unavailable.

@@ -69,6 +69,8 @@ class LockedCell {
 // The running child together with the agent's end of its standard input.
 struct RuntimeChild {
   platform::ChildProcess process;
+  // Which of its runtime's children it is: they are numbered from 1 as they start.
+  std::uint64_t number = 0;
 };
 
 // The last lines of the child's error output, oldest first.
@@ -79,9 +81,21 @@ struct StderrTail {
   bool stream_ended = false;
 };
 
-// Told of a runtime that ended by itself (its own exit or a death by signal, never a stop of ours),
-// once its end is recorded, on the thread that noticed it.
-using RuntimeEndedHandler = std::function<void(std::string_view instance_id)>;
+// The end of a runtime child that came by itself: its own exit or a death by signal, never a stop
+// of ours. It may be told after a later child of the same runtime has started (a start noticed
+// it, or the end waited for the last of its error output): what that later child shows is not
+// this end's to undo.
+struct RuntimeEnd {
+  std::string instance_id;
+  // The number of the child that ended.
+  std::uint64_t child = 0;
+};
+
+// Told once of every end of a runtime child, whoever noticed it (the exit watcher, a status read
+// or a start), on that one's thread, once the end is recorded and the child slot released. A start
+// reports while its caller holds the runtime's start/stop lock and the operation lock: a handler
+// hands its work on rather than wait for an instance operation.
+using RuntimeEndedHandler = std::function<void(const RuntimeEnd&)>;
 
 struct RuntimeProcess {
   RuntimeProcess(fs::path data_dir, fs::path runtime_dir, RuntimeLaunchSpec launch_spec, support::Timings timings,
@@ -102,6 +116,9 @@ struct RuntimeProcess {
   const RuntimeLocation location;
 
   LockedCell<std::optional<RuntimeChild>> child_slot;
+  // The number of the latest child put in the slot, 0 before the first; written with the slot
+  // locked, read without it.
+  LockedCell<std::uint64_t> children_started{0};
   // Held around a start, a restart and a stop of this one runtime.
   std::mutex start_stop_lock;
   LockedCell<InstancePhase> phase{InstancePhase::stopped};
@@ -111,6 +128,15 @@ struct RuntimeProcess {
   // waits for a call in progress.
   std::shared_ptr<LockedCell<RuntimeEndedHandler>> ended_handler;
 };
+
+// Puts a child that was just started in the slot, whose lock the caller holds, under the next
+// number; gives that number.
+inline std::uint64_t place_child(RuntimeProcess& process, std::optional<RuntimeChild>& slot,
+                                 platform::ChildProcess child) {
+  std::uint64_t number = process.children_started.with([](std::uint64_t& latest) { return ++latest; });
+  slot.emplace(RuntimeChild{std::move(child), number});
+  return number;
+}
 
 inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir,
                                                            RuntimeLaunchSpec launch_spec,

@@ -32,6 +32,7 @@ using SlotOutcome = std::expected<std::optional<pid_t>, RuntimeError>;
 std::expected<void, RuntimeError> spawn_runtime_process(std::shared_ptr<RuntimeProcess> process) {
   // The slot stays locked for the whole start, so a status read, a stop or an exit watcher of
   // this runtime waits until the start is over.
+  std::optional<std::uint64_t> ended_child;
   SlotOutcome outcome = process->child_slot.with([&](std::optional<RuntimeChild>& slot) -> SlotOutcome {
     if (slot) {
       auto ended = slot->process.try_wait();
@@ -40,7 +41,9 @@ std::expected<void, RuntimeError> spawn_runtime_process(std::shared_ptr<RuntimeP
         process->phase.set(InstancePhase::running);
         return std::optional<pid_t>{};
       }
-      // Its end is the supervision's to report, not the start's.
+      // Neither logged nor classified here, as the new child takes over the tail and the
+      // phase; but reported, since its watcher finds another child in the slot and says nothing.
+      ended_child = slot->number;
       slot.reset();
     }
     process->phase.set(InstancePhase::starting);
@@ -55,13 +58,14 @@ std::expected<void, RuntimeError> spawn_runtime_process(std::shared_ptr<RuntimeP
       return std::unexpected(child.error());
     }
     pid_t pid = child->pid();
-    slot.emplace(RuntimeChild{std::move(*child)});
+    place_child(*process, slot, std::move(*child));
     process->phase.set(InstancePhase::running);
     process->last_error.set(std::nullopt);
     return std::optional<pid_t>{pid};
   });
+  if (outcome && *outcome) watch_runtime_exit(process, **outcome);
+  if (ended_child) report_runtime_end(*process, *ended_child);
   if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome) watch_runtime_exit(process, **outcome);
   return {};
 }
 

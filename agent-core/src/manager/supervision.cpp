@@ -23,29 +23,43 @@ namespace {
 // stays free meanwhile, so a status read, a stop or a start need not wait for it.
 struct EndedChild {
   int code = 0;
+  std::uint64_t child = 0;
   InstancePhase phase_at_end = InstancePhase::running;
 };
 
 EndedChild take_ended_child(RuntimeProcess& process, std::optional<RuntimeChild>& slot, int code) {
+  std::uint64_t child = slot->number;
   slot.reset();
   if (code == 0) process.phase.set(InstancePhase::stopped);
-  return {code, process.phase.get()};
+  return {code, child, process.phase.get()};
+}
+
+// A start changes the count with the slot locked: what this tells with the slot locked holds
+// until the lock is released.
+bool is_latest(const RuntimeProcess& process, std::uint64_t child) {
+  return process.children_started.get() == child;
 }
 
 void record_failed_exit(RuntimeProcess& process, const EndedChild& ended) {
+  // A later child's start ends the wait: the tail, the phase and the last error are that
+  // child's from then on, and the old child's output went with the tail's reset.
   auto deadline = std::chrono::steady_clock::now() + process.timings.runtime.stderr_drain;
   while (!process.stderr_tail.with([](StderrTail& tail) { return tail.stream_ended; }) &&
-         std::chrono::steady_clock::now() < deadline) {
+         is_latest(process, ended.child) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto joined = process.stderr_tail.with([](StderrTail& tail) { return join_stderr_tail(tail); });
+  std::string joined;
+  process.child_slot.with([&](std::optional<RuntimeChild>&) {
+    if (!is_latest(process, ended.child)) return;
+    joined = process.stderr_tail.with([](StderrTail& tail) { return join_stderr_tail(tail); });
+  });
   log_captured_stderr(process.launch_spec.instance_id, process.launch_spec.port, static_cast<std::uint32_t>(ended.code),
                       joined);
   auto error = classify_runtime_stderr(joined);
-  process.child_slot.with([&](std::optional<RuntimeChild>& slot) {
-    // A child started during the wait makes this end old news; a stop keeps the phase it set.
-    if (slot) return;
+  process.child_slot.with([&](std::optional<RuntimeChild>&) {
+    if (!is_latest(process, ended.child)) return;
     process.last_error.set(std::move(error));
+    // A stop keeps the phase it set.
     if (process.phase.get() == ended.phase_at_end) process.phase.set(InstancePhase::error);
   });
 }
@@ -53,10 +67,7 @@ void record_failed_exit(RuntimeProcess& process, const EndedChild& ended) {
 // The child was taken out of its slot by whoever noticed its end: a stop never gets here.
 void record_exit(RuntimeProcess& process, const EndedChild& ended) {
   if (ended.code != 0) record_failed_exit(process, ended);
-  if (!process.ended_handler) return;
-  process.ended_handler->with([&](const RuntimeEndedHandler& handler) {
-    if (handler) handler(process.launch_spec.instance_id);
-  });
+  report_runtime_end(process, ended.child);
 }
 
 void log_status_failure(const RuntimeProcess& process, const std::error_code& error) {
@@ -67,6 +78,14 @@ void log_status_failure(const RuntimeProcess& process, const std::error_code& er
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+void report_runtime_end(RuntimeProcess& process, std::uint64_t child) {
+  if (!process.ended_handler) return;
+  RuntimeEnd end{process.launch_spec.instance_id, child};
+  process.ended_handler->with([&](const RuntimeEndedHandler& handler) {
+    if (handler) handler(end);
+  });
+}
 
 void append_stderr_line(StderrTail& tail, std::string_view raw_line) {
   std::string decoded = support::decode_utf8_lossy(raw_line);

@@ -45,6 +45,10 @@ void spawn_stderr_reader(platform::FileDescriptor stream, std::shared_ptr<Runtim
 // period it asks whether that child ended, and records how.
 void watch_runtime_exit(std::shared_ptr<RuntimeProcess> process, pid_t pid);
 
+// Tells the manager's handler, if any, that the child with that number ended by itself. Called
+// once per end by whoever took the child out of its slot, with the slot released.
+void report_runtime_end(RuntimeProcess& process, std::uint64_t child);
+
 // "exit code: N", or "exit code: 0x…" in lower-case hex when the top bit is set.
 std::string exit_status_text(std::uint32_t code);
 

@@ -42,4 +42,20 @@ void ActiveRuntimeWindow::clear_if(std::string_view label) {
   if (label_ && *label_ == label) label_.reset();
 }
 
+void SessionWindowChildren::record(std::string label, std::uint64_t child) {
+  std::lock_guard lock(mutex_);
+  children_.insert_or_assign(std::move(label), child);
+}
+
+bool SessionWindowChildren::shows_later_child(std::string_view label, std::uint64_t child) const {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(label);
+  return it != children_.end() && it->second > child;
+}
+
+void SessionWindowChildren::forget(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = children_.find(label); it != children_.end()) children_.erase(it);
+}
+
 }  // namespace vandrelix::desktop

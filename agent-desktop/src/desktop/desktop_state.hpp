@@ -1,15 +1,19 @@
 // The one application state of the desktop program, built once at start-up and managed by the
 // shell for the whole run: the three managers of the agent core, the progress of the runtime
 // initialisation, the locks that keep initialisations and update flows from overlapping, the
-// record of a verified full installer, and the label of the session window used last.
+// record of a verified full installer, the label of the session window used last, and which
+// runtime child each open session window was opened for.
 //
 // Handlers reach it through the shell by its type (shell.state<DesktopState>()). The managers
 // carry their own locks; the state adds none around them. Lock order among the state's own locks:
 // init_lock before init_status, update_lock before downloaded_full_update; the active-window lock
-// is held only while the label is copied or replaced, never during a window call.
+// and the session windows' children lock are held only while a value is copied or replaced, never
+// during a window call.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +73,24 @@ class ActiveRuntimeWindow {
   std::optional<std::string> label_;
 };
 
+// Which child of its instance's runtime each open session window was opened or last sent to a
+// fresh link for, by window label. Written and judged on the shell's thread, where session windows
+// are opened, reloaded and closed, so a decision and the window it concerns stay together; the
+// lock only keeps the map whole.
+class SessionWindowChildren {
+ public:
+  void record(std::string label, std::uint64_t child);
+  // Whether the end of `child` leaves the window alone: it was opened or reloaded for a later
+  // child. A window with no record is not.
+  bool shows_later_child(std::string_view label, std::uint64_t child) const;
+  // The window is gone.
+  void forget(std::string_view label);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> children_;
+};
+
 struct DesktopState {
   DesktopState(std::shared_ptr<network::NetworkManager> network, std::shared_ptr<instances::PreferencesStore> preferences,
                std::shared_ptr<manager::RuntimeInstanceManager> instances)
@@ -90,6 +112,7 @@ struct DesktopState {
   patch::UpdateLock update_lock;
   full_update::DownloadedUpdateSlot downloaded_full_update;
   ActiveRuntimeWindow active_runtime_window;
+  SessionWindowChildren session_window_children;
 };
 
 }  // namespace vandrelix::desktop

@@ -53,6 +53,10 @@ support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopSta
   if (auto started = manager::start_instance(manager, instance_id, *state.network_manager); !started) {
     return std::unexpected(started.error());
   }
+  // Read as soon as the start is done: the child it made sure of, unless another start came in
+  // between. A child that starts later still may be stopped again by its own start, which is not
+  // an end anyone reports; the window then still goes with this one's end.
+  const std::uint64_t child = manager.latest_child(instance_id);
   auto registration = manager.registry().find_registration(instance_id);
   if (!registration) return std::unexpected(registration.error());
 
@@ -64,9 +68,12 @@ support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopSta
   std::string label = runtime_window_label(instance_id);
   auto shown = shell.call_flat([&]() -> shell::ShellResult<void> {
     if (shell.has_window(label)) {
-      (void)shell.eval_script(label, load_link_script(*link));
+      // A window that did not take the fresh link still shows the child it was recorded for.
+      if (shell.eval_script(label, load_link_script(*link))) state.session_window_children.record(label, child);
     } else if (auto built = shell.build_window(session_window_spec(*registration, *link)); !built) {
       return built;
+    } else {
+      state.session_window_children.record(label, child);
     }
     reveal_window(shell, label);
     return {};
@@ -77,9 +84,17 @@ support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopSta
 
 EndedRuntimeWindows::EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager)
     : manager_(manager) {
-  manager.on_runtime_ended([&shell](std::string_view instance_id) {
-    // Not waited for: whoever noticed the end may hold the runtime's locks.
-    shell.post([&shell, id = std::string(instance_id)] { close_runtime_window(shell, id); });
+  manager.on_runtime_ended([&shell](const manager::RuntimeEnd& end) {
+    // Not waited for: whoever noticed the end may hold the runtime's locks. Judged on the shell's
+    // thread, where session windows are opened and reloaded: a window opened or reloaded for a
+    // later child shows that child, which this end leaves alone; any other shows this child's
+    // page or an earlier one's, however many children started and were stopped since.
+    shell.post([&shell, end] {
+      auto state = shell.state<DesktopState>();
+      std::string label = runtime_window_label(end.instance_id);
+      if (state && state->session_window_children.shows_later_child(label, end.child)) return;
+      close_runtime_window(shell, end.instance_id);
+    });
   });
 }
 

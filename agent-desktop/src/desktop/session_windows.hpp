@@ -52,13 +52,15 @@ std::string session_start_script(std::uint16_t port);
 std::string session_window_title(std::string_view display_name);
 
 // Makes sure the instance runs, then reloads its open session window on a fresh link and reveals
-// it, or opens the window on a new link. Finding the window and building it are one step on the
-// shell's thread, so overlapping calls for one instance end with one window.
+// it, or opens the window on a new link, and records the runtime child it did so for. Finding the
+// window and building it are one step on the shell's thread, so overlapping calls for one instance
+// end with one window.
 support::AgentResult<void> open_runtime_instance(shell::Shell& shell, DesktopState& state,
                                                  std::string_view instance_id);
 
-// While it lives, the session window of an instance whose runtime ends by itself is closed. The
-// manager and the shell must outlive it.
+// While it lives, the session window of an instance whose runtime child ends by itself is closed,
+// unless the window was opened or reloaded for a later child of that runtime. The manager and the
+// shell must outlive it.
 class EndedRuntimeWindows {
  public:
   EndedRuntimeWindows(shell::Shell& shell, manager::RuntimeInstanceManager& manager);

@@ -18,6 +18,7 @@ void on_session_window_event(DesktopState& state, std::string_view label, const 
       break;
     case shell::WindowEvent::Kind::destroyed:
       state.active_runtime_window.clear_if(label);
+      state.session_window_children.forget(label);
       break;
     case shell::WindowEvent::Kind::close_requested:
       break;
