@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sheet/package.hpp"
+#include "sheet/xml_events.hpp"
 
 namespace vandrelix::native::sheet {
 
