@@ -93,11 +93,9 @@ constexpr zip_uint64_t large_part = 4u << 20;
 
 class Inflater {
  public:
-  // True when the whole part went to `sink` (or the sink stopped it), false when the inflate
-  // failed, none when no thread could be started.
-  static std::optional<bool> run(zip_file_t* file,
+  static std::optional<bool> run(const BlockReader& read,
                                  const std::function<bool(std::span<const char>)>& sink) {
-    Inflater inflater(file);
+    Inflater inflater(read);
     try {
       inflater.thread_ = std::jthread([&inflater](std::stop_token stop) { inflater.inflate(stop); });
     } catch (const std::system_error&) {
@@ -111,10 +109,10 @@ class Inflater {
   static constexpr std::size_t block_count = 16;
   struct Block {
     std::vector<char> bytes = std::vector<char>(block_size);
-    zip_int64_t length = 0;
+    std::int64_t length = 0;
   };
 
-  explicit Inflater(zip_file_t* file) : file_(file), blocks_(block_count) {
+  explicit Inflater(const BlockReader& read) : read_(read), blocks_(block_count) {
     for (std::size_t i = 0; i < block_count; ++i) free_.push_back(i);
   }
 
@@ -123,12 +121,14 @@ class Inflater {
       std::size_t at = 0;
       {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait(lock, stop, [&] { return !free_.empty(); })) return;
+        // A stop ends the inflate between blocks, also while free blocks remain (a stopped wait
+        // still answers its condition).
+        if (!ready_.wait(lock, stop, [&] { return !free_.empty(); }) || stop.stop_requested()) return;
         at = free_.front();
         free_.pop_front();
       }
       auto& block = blocks_[at];
-      block.length = zip_fread(file_, block.bytes.data(), block.bytes.size());
+      block.length = read_(block.bytes, stop);
       {
         std::lock_guard lock(mutex_);
         full_.push_back(at);
@@ -160,7 +160,7 @@ class Inflater {
     }
   }
 
-  zip_file_t* file_;
+  const BlockReader& read_;
   std::vector<Block> blocks_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
@@ -178,6 +178,10 @@ std::string zip_message(int code) {
 
 }  // namespace
 
+std::optional<bool> pipe_blocks(const BlockReader& read,
+                                const std::function<bool(std::span<const char>)>& sink) {
+  return Inflater::run(read, sink);
+}
 
 std::expected<Package, std::string> Package::open(const std::string& path) {
   int code = 0;
@@ -215,7 +219,10 @@ std::expected<void, std::string> Package::stream(
   bool large = zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
                (stat.valid & ZIP_STAT_SIZE) && stat.size >= large_part;
   if (large) {
-    if (auto piped = Inflater::run(file.get(), sink)) return *piped ? std::expected<void, std::string>{} : damaged();
+    auto read = [&file](std::span<char> block, std::stop_token) -> std::int64_t {
+      return zip_fread(file.get(), block.data(), block.size());
+    };
+    if (auto piped = pipe_blocks(read, sink)) return *piped ? std::expected<void, std::string>{} : damaged();
   }
   std::array<char, 1 << 16> buffer;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,15 @@ class Package {
 
 // Resolves a relationship target, relative to the folder of `source` or absolute ("/xl/...").
 std::string resolve_part(const std::string& source, std::string_view target);
+
+// How stream() reads a large part: `read` fills blocks on a thread of its own while `sink` takes
+// the filled ones, in order, on the caller's. `read` answers a block's length, 0 at the end or
+// less on a failure; it is handed the thread's stop token, which is requested once the sink has
+// stopped. True when the whole part went to `sink` or the sink stopped, false when `read`
+// failed, none when no thread could be started.
+using BlockReader = std::function<std::int64_t(std::span<char>, std::stop_token)>;
+std::optional<bool> pipe_blocks(const BlockReader& read,
+                                const std::function<bool(std::span<const char>)>& sink);
 
 }  // namespace vandrelix::native::sheet
 
