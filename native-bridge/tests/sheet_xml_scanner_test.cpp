@@ -10,6 +10,7 @@
 #include "sheet_fixtures.hpp"
 
 using namespace sheet_fixtures;
+using vandrelix::native::sheet::max_markup_bytes;
 using vandrelix::native::sheet::Package;
 using vandrelix::native::sheet::XmlHandler;
 
@@ -59,6 +60,12 @@ Parsed parse(const std::string& xml, bool namespaces, Package::Engine engine) {
   Recorder recorder(namespaces);
   auto parsed = package->parse_xml("p.xml", recorder, engine);
   return {recorder.done(), parsed ? "" : parsed.error()};
+}
+
+// As the readers parse a part: with the scanner, and again with expat when it leaves the part.
+Parsed read(const std::string& xml, bool namespaces) {
+  auto ours = parse(xml, namespaces, Package::Engine::scanner);
+  return ours.error == Package::left_to_expat ? parse(xml, namespaces, Package::Engine::expat) : ours;
 }
 
 const std::string well_formed[] = {
@@ -191,6 +198,59 @@ TEST(XmlScanner, ADoctypeIsRefusedAlike) {
   auto ours = parse(xml, false, Package::Engine::scanner);
   EXPECT_EQ(ours.error, parse(xml, false, Package::Engine::expat).error);
   EXPECT_EQ(ours.error, "p.xml: a DOCTYPE is not accepted");
+}
+
+// The parsers hold a piece of markup whole until it ends: one longer than the bound is the
+// part's damage, whichever parser meets it.
+TEST(XmlScanner, MarkupPastTheBoundIsThePartsDamage) {
+  const std::string over(max_markup_bytes + max_markup_bytes / 4, 'a');
+  const std::string spaces(over.size(), ' ');
+  const std::string too_long = "p.xml: markup longer than " + std::to_string(max_markup_bytes) + " bytes";
+  const std::string documents[] = {
+      "<r><c r=\"A1\" x=\"" + over + "\"/></r>",
+      "<r" + over + "/>",
+      "<r></r" + spaces + ">",
+      "<r><!--" + over + "--></r>",
+      "<r><?p " + over + "?></r>",
+      "<!--" + over + "--><r/>",
+      "<r/><?p " + over + "?>",
+      "<?xml version=\"1.0\"" + spaces + "?><r/>",
+      // In Latin-1, which the scanner leaves to expat at once.
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"" + over + "\"/>",
+  };
+  for (const auto& xml : documents) {
+    for (bool namespaces : {false, true}) {
+      EXPECT_EQ(read(xml, namespaces).error, too_long) << xml.substr(0, 48);
+      EXPECT_EQ(parse(xml, namespaces, Package::Engine::expat).error, too_long) << xml.substr(0, 48);
+    }
+  }
+}
+
+// Text and CDATA sections are character data, which both parsers hand on in pieces: of any
+// length they read alike, as does markup up to the bound, one piece after another.
+TEST(XmlScanner, LongCharacterDataAndMarkupWithinTheBoundRead) {
+  const std::string long_text(2 * max_markup_bytes, 'a');
+  const std::string head = "<r><c x=\"";
+  const std::string tail = "\"/>";
+  const std::string largest = head + std::string(max_markup_bytes - head.size() - tail.size() + 3, 'b') + tail;
+  std::string many = "<r>";
+  for (int i = 0; i < 3; ++i) many += largest.substr(3);
+  many += "</r>";
+  const std::string documents[] = {
+      "<r><t>" + long_text + "</t></r>",
+      "<r><t><![CDATA[" + long_text + "]]></t></r>",
+      largest + "</r>",
+      many,
+  };
+  for (const auto& xml : documents) {
+    for (bool namespaces : {false, true}) {
+      auto expat = parse(xml, namespaces, Package::Engine::expat);
+      auto ours = read(xml, namespaces);
+      EXPECT_EQ(expat.error, "");
+      EXPECT_EQ(ours.error, "");
+      EXPECT_TRUE(ours.events == expat.events) << "the events differ";
+    }
+  }
 }
 
 }  // namespace

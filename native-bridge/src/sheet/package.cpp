@@ -235,6 +235,10 @@ std::expected<void, std::string> Package::stream(
 
 const std::string Package::left_to_expat = "\x01left to expat";
 
+namespace {
+const std::string markup_too_long = "markup longer than " + std::to_string(max_markup_bytes) + " bytes";
+}  // namespace
+
 std::expected<void, std::string> Package::parse_xml(const std::string& part, XmlHandler& handler,
                                                     Engine engine) const {
   if (engine == Engine::scanner) return scan_xml(part, handler);
@@ -247,20 +251,43 @@ std::expected<void, std::string> Package::parse_xml(const std::string& part, Xml
   XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
 
-  bool failed = false;
-  auto feed = [&](const char* data, int size, bool last) {
-    if (XML_Parse(parser.get(), data, size, last) == XML_STATUS_ERROR) failed = true;
+  bool failed = false, too_long = false;
+  std::uint64_t given = 0;  // bytes handed to expat
+  auto feed = [&](std::string_view bytes, bool last) {
+    given += bytes.size();
+    if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), last) == XML_STATUS_ERROR)
+      failed = true;
     return !failed;
   };
+  // The bytes of the token that expat has begun and not ended, which it holds.
+  auto unfinished = [&]() -> std::uint64_t {
+    auto at = XML_GetCurrentByteIndex(parser.get());
+    return at < 0 ? 0 : given - static_cast<std::uint64_t>(at);
+  };
+  // Expat scans an unfinished token again from its start whenever it is handed more, so it is
+  // handed at least as much again as it holds: a long token then costs a few times its length,
+  // not its square. Past the bound it is handed what there is, to tell whether the token ended.
+  std::string held;
   auto streamed = stream(part, [&](std::span<const char> piece) {
-    return feed(piece.data(), static_cast<int>(piece.size()), false);
+    std::string_view bytes(piece.data(), piece.size());
+    std::uint64_t pending = unfinished();
+    if (!held.empty() || pending > bytes.size()) {
+      held.append(bytes);
+      if (held.size() < pending && pending + held.size() <= max_markup_bytes) return true;
+      bytes = held;
+    }
+    bool fed = feed(bytes, false);
+    held.clear();
+    if (fed && unfinished() > max_markup_bytes) too_long = true;
+    return fed && !too_long;
   });
   if (state.exception) std::rethrow_exception(state.exception);
   if (!streamed) return std::unexpected(streamed.error());
-  if (!failed) feed(nullptr, 0, true);
+  if (!failed && !too_long) feed(held, true);
   if (state.exception) std::rethrow_exception(state.exception);
   if (state.doctype) return std::unexpected(part + ": a DOCTYPE is not accepted");
   if (handler.error) return std::unexpected(part + ": " + *handler.error);
+  if (too_long) return std::unexpected(part + ": " + markup_too_long);
   if (failed) {
     return std::unexpected(part + ": " + XML_ErrorString(XML_GetErrorCode(parser.get())) +
                            " at line " +

@@ -2,12 +2,21 @@
 // scanner) hand them to a reader of a format.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vandrelix::native::sheet {
+
+// The longest piece of markup (a tag with its attributes, a comment, a processing instruction,
+// a declaration) that a part may hold: the parsers keep such a piece whole until it ends, and a
+// longer one is the part's damage. Character data (text, CDATA sections) is handed on in pieces
+// and has no such bound. Real parts hold nothing near it: the longest markup they need is a
+// cell whose attribute carries a cell's text, at most 262,144 bytes, six times that escaped
+// (&quot;), with room to spare for the tag's other attributes.
+constexpr std::size_t max_markup_bytes = 4u << 20;
 
 // Receives the events of one XML part. Names are split into namespace and local name: the
 // namespace is its URI for a handler that asks for namespaces, else the name's prefix (quicker,

@@ -11,8 +11,6 @@ namespace vandrelix::native::sheet {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-// A construct longer than this that a piece cuts is left to expat.
-constexpr std::size_t max_carry = 8u << 20;
 
 // What each byte may be, looked up once per byte on the hot path.
 enum : std::uint8_t { space = 1, name_first = 2, name_rest = 4, plain_value = 8 };
@@ -140,10 +138,16 @@ XmlScanner::Status XmlScanner::feed(std::span<const char> piece, bool last) {
     if (status_ == Status::more) carry_.assign(s.substr(used));
   } else {
     carry_.append(piece.data(), piece.size());
+    // The construct that the carry starts with is scanned again from its start, so only once
+    // the carry has doubled since: a long construct then costs a few times its length, not its
+    // square. Past the bound it is scanned at once, to tell whether it ended.
+    if (!last && carry_.size() < 2 * unfinished_ && carry_.size() <= max_markup_bytes) return status_;
     status_ = scan(carry_, last, used);
     if (status_ == Status::more) carry_.erase(0, used);
   }
-  if (status_ == Status::more && carry_.size() > max_carry) status_ = Status::unsure;
+  unfinished_ = carry_.size();
+  // Expat's road, which holds markup to the same bound, gives the part's verdict.
+  if (status_ == Status::more && unfinished_ > max_markup_bytes) status_ = Status::unsure;
   return status_;
 }
 

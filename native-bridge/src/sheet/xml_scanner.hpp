@@ -2,9 +2,9 @@
 // DOCTYPE. It hands an XmlHandler the same events that expat does (names, attributes with their
 // entities decoded and white space normalised, text in pieces), several times faster than
 // expat's general tokenizer, which dominated the reading of a large sheet. Whatever it does not
-// take (another encoding, an unknown entity, a fault of any kind) it leaves to expat: it answers
-// `unsure`, and the caller parses the part again with expat, from fresh state, whose verdict and
-// message then hold.
+// take (another encoding, an unknown entity, markup longer than max_markup_bytes, a fault of any
+// kind) it leaves to expat: it answers `unsure`, and the caller parses the part again with expat,
+// from fresh state, whose verdict and message then hold.
 #pragma once
 
 #include <deque>
@@ -79,6 +79,7 @@ class XmlScanner {
   bool root_seen_ = false;
   Status status_ = Status::more;
   std::string carry_;  // the start of a construct that the last piece cut
+  std::size_t unfinished_ = 0;  // the carry's size when it was last scanned
   std::vector<Open> open_;
   std::string stack_;
   std::vector<Binding> bindings_;
