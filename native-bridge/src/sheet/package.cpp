@@ -310,8 +310,6 @@ std::expected<void, std::string> Package::scan_xml(const std::string& part,
   switch (status) {
     case Status::done:
       return {};
-    case Status::doctype:
-      return std::unexpected(part + ": a DOCTYPE is not accepted");
     case Status::stopped:
       return std::unexpected(part + ": " + *handler.error);
     default:
