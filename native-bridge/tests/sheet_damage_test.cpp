@@ -30,7 +30,8 @@ namespace {
   static const char* const what[] = {
       // the package (xlsx, xlsb, ods)
       R"(not a zip archive: .+)", R"(missing part .+)", R"(cannot open part .+: .+)", R"(damaged part .+: .+)",
-      R"(a DOCTYPE is not accepted)", R"([A-Za-z][\w ()'&;,-]* at line \d+)", R"(markup longer than \d+ bytes)", R"(a relationship without Id, Type or Target)",
+      R"(a DOCTYPE is not accepted)", R"([A-Za-z][\w ()'&;,-]* at line \d+)", R"(markup longer than \d+ bytes)",
+      R"(needs more than \d+ bytes to parse)", R"(a relationship without Id, Type or Target)",
       R"(no workbook part in the package)", R"(sheet ".*" has no part)",
       // xlsx
       R"(a row numbered ".*")", R"(a cell named ".*")", R"(a cell past the sheet's last row or column)",

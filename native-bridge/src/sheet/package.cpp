@@ -7,6 +7,9 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -84,6 +87,85 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
 
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+// Expat's own memory for one part, which markup of a hostile shape multiplies: every prefixed
+// attribute of a tag spelled out with its namespace's URI, every open element and every distinct
+// name kept. Real parts need well under a megabyte; markup at its bound needs about 13 MB, most
+// of it the buffer that holds it.
+constexpr std::size_t expat_budget = 32u << 20;
+
+// A parser allocates through these, against the budget of the part its thread parses (expat
+// hands its allocator no context). Each block carries its size before it.
+struct MemoryBudget {
+  std::size_t left;
+  bool exceeded = false;
+};
+thread_local MemoryBudget* current_budget = nullptr;
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+bool take(std::size_t bytes) {
+  auto* budget = current_budget;
+  if (!budget) return true;
+  if (bytes > budget->left) {
+    budget->exceeded = true;
+    return false;
+  }
+  budget->left -= bytes;
+  return true;
+}
+
+void give_back(std::size_t bytes) {
+  if (current_budget) current_budget->left += bytes;
+}
+
+void* budget_malloc(std::size_t size) {
+  if (size > SIZE_MAX - block_header || !take(size + block_header)) return nullptr;
+  auto* block = static_cast<std::size_t*>(std::malloc(size + block_header));
+  if (!block) {
+    give_back(size + block_header);
+    return nullptr;
+  }
+  *block = size;
+  return reinterpret_cast<char*>(block) + block_header;
+}
+
+void budget_free(void* p) {
+  if (!p) return;
+  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - block_header);
+  give_back(*block + block_header);
+  std::free(block);
+}
+
+void* budget_realloc(void* p, std::size_t size) {
+  if (!p) return budget_malloc(size);
+  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - block_header);
+  std::size_t old = *block;
+  if (size > SIZE_MAX - block_header || (size > old && !take(size - old))) return nullptr;
+  auto* grown = static_cast<std::size_t*>(std::realloc(block, size + block_header));
+  if (!grown) {
+    if (size > old) give_back(size - old);
+    return nullptr;
+  }
+  if (size < old) give_back(old - size);
+  *grown = size;
+  return reinterpret_cast<char*>(grown) + block_header;
+}
+
+constexpr XML_Memory_Handling_Suite budgeted_memory{budget_malloc, budget_realloc, budget_free};
+
+// The budget of the part parsed while it lives; the parser must go before it does.
+class BudgetScope {
+ public:
+  explicit BudgetScope(std::size_t bytes) : budget_{bytes}, previous_(std::exchange(current_budget, &budget_)) {}
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+  ~BudgetScope() { current_budget = previous_; }
+  bool exceeded() const { return budget_.exceeded; }
+
+ private:
+  MemoryBudget budget_;
+  MemoryBudget* previous_;
 };
 
 // A large part is inflated on a thread of its own while the caller's thread parses the pieces
@@ -237,13 +319,16 @@ const std::string Package::left_to_expat = "\x01left to expat";
 
 namespace {
 const std::string markup_too_long = "markup longer than " + std::to_string(max_markup_bytes) + " bytes";
+const std::string parse_too_large = "needs more than " + std::to_string(expat_budget) + " bytes to parse";
 }  // namespace
 
 std::expected<void, std::string> Package::parse_xml(const std::string& part, XmlHandler& handler,
                                                     Engine engine) const {
   if (engine == Engine::scanner) return scan_xml(part, handler);
+  BudgetScope memory(expat_budget);
+  const XML_Char separator[] = {ns_separator, '\0'};
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
-      handler.namespaces() ? XML_ParserCreateNS(nullptr, ns_separator) : XML_ParserCreate(nullptr));
+      XML_ParserCreate_MM(nullptr, &budgeted_memory, handler.namespaces() ? separator : nullptr));
   if (!parser) throw std::bad_alloc();
   ParseState state{parser.get(), handler, nullptr};
   XML_SetUserData(parser.get(), &state);
@@ -288,6 +373,7 @@ std::expected<void, std::string> Package::parse_xml(const std::string& part, Xml
   if (state.doctype) return std::unexpected(part + ": a DOCTYPE is not accepted");
   if (handler.error) return std::unexpected(part + ": " + *handler.error);
   if (too_long) return std::unexpected(part + ": " + markup_too_long);
+  if (memory.exceeded()) return std::unexpected(part + ": " + parse_too_large);
   if (failed) {
     return std::unexpected(part + ": " + XML_ErrorString(XML_GetErrorCode(parser.get())) +
                            " at line " +

@@ -407,6 +407,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (close == npos) return 0;
     auto value = s.substr(i + 1, close - i - 1);
     i = close + 1;
+    if (attributes_.size() == max_attributes) return npos;
     // Filled where it lies: a copy of the whole costs more than the rest of the attribute.
     auto& a = attributes_.emplace_back();
     a.name = attribute;
@@ -478,6 +479,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
   }
   open_.push_back({stack_.size(), raw_name.size(), element, bindings});
   stack_.append(raw_name);
+  if (open_.size() * sizeof(Open) + stack_.size() + bound_bytes_ > max_held) return npos;
   auto name = top_name();
   handler_.start(name, XmlHandler::Attributes(list_));
   if (closed) {
@@ -519,6 +521,7 @@ void XmlScanner::bind(std::string_view prefix, std::string_view uri) {
   auto [in_force, fresh] = in_force_.try_emplace(std::string(prefix), at);
   std::size_t shadowed = fresh ? npos : std::exchange(in_force->second, at);
   bindings_.push_back({std::string(prefix), std::string(uri), shadowed});
+  bound_bytes_ += prefix.size() + uri.size();
   resolved_names_.clear();
 }
 
@@ -527,6 +530,7 @@ void XmlScanner::pop() {
   if (bindings_.size() != top.bindings) resolved_names_.clear();
   for (; bindings_.size() > top.bindings; bindings_.pop_back()) {
     const auto& b = bindings_.back();
+    bound_bytes_ -= b.prefix.size() + b.uri.size();
     if (b.shadowed == npos) {
       in_force_.erase(b.prefix);
     } else {
@@ -557,7 +561,7 @@ std::optional<XmlScanner::Resolved> XmlScanner::resolve_cached(std::string_view 
   for (const auto& r : resolved_names_)
     if (r.element == element && r.raw == raw) return r.resolved;
   auto resolved = resolve(raw, element);
-  if (resolved && resolved_names_.size() < max_resolved)
+  if (resolved && resolved_names_.size() < max_resolved && raw.size() <= max_cached_name)
     resolved_names_.push_back({std::string(raw), element, *resolved});
   return resolved;
 }

@@ -3,8 +3,11 @@
 // entities decoded and white space normalised, text in pieces), several times faster than
 // expat's general tokenizer, which dominated the reading of a large sheet. Whatever it does not
 // take (another encoding, a DOCTYPE, an unknown entity, markup longer than max_markup_bytes, a
-// fault of any kind) it leaves to expat: it answers `unsure`, and the caller parses the part
-// again with expat, from fresh state, whose verdict and message then hold.
+// fault of any kind, and nesting or a tag past what any workbook holds) it leaves to expat: it
+// answers `unsure`, and the caller parses the part again with expat, from fresh state, whose
+// verdict and message then hold. Expat's memory for a part is budgeted, which only parts of a
+// hostile shape reach (a great many distinct names, say): the scanner may read one of those that
+// expat refuses.
 #pragma once
 
 #include <functional>
@@ -89,14 +92,18 @@ class XmlScanner {
   std::size_t unfinished_ = 0;  // the carry's size when it was last scanned
   std::vector<Open> open_;
   std::string stack_;
+  // What the open elements hold (their names, their bindings) and what one tag may: far past
+  // any real part, and within what expat's budget takes, to which the rest is left.
+  static constexpr std::size_t max_held = 1u << 20, max_attributes = 4096;
   std::vector<Binding> bindings_;
+  std::size_t bound_bytes_ = 0;  // of the bindings' prefixes and URIs
   std::unordered_map<std::string, std::size_t, PrefixHash, std::equal_to<>> in_force_;  // by prefix
   struct CachedName {
     std::string raw;
     bool element;
     Resolved resolved;
   };
-  static constexpr std::size_t max_resolved = 64;
+  static constexpr std::size_t max_resolved = 64, max_cached_name = 128;
   std::vector<CachedName> resolved_names_;  // emptied whenever the bindings change
   // Scratch of the current start tag: decoded values, the handler's list.
   std::string scratch_;
