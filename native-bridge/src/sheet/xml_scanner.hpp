@@ -2,12 +2,12 @@
 // DOCTYPE. It hands an XmlHandler the same events that expat does (names, attributes with their
 // entities decoded and white space normalised, text in pieces), several times faster than
 // expat's general tokenizer, which dominated the reading of a large sheet. Whatever it does not
-// take (another encoding, a DOCTYPE, an unknown entity, markup longer than max_markup_bytes, a
-// fault of any kind, and nesting or a tag past what any workbook holds) it leaves to expat: it
-// answers `unsure`, and the caller parses the part again with expat, from fresh state, whose
-// verdict and message then hold. Expat's memory for a part is budgeted, which only parts of a
-// hostile shape reach (a great many distinct names, say): the scanner may read one of those that
-// expat refuses.
+// take (another encoding, a DOCTYPE, an unknown entity, markup longer than max_markup_bytes,
+// nesting, bindings or attributes past what any workbook holds, a fault of any kind) it leaves
+// to expat: it answers `unsure`, and the caller parses the part again with expat, from fresh
+// state, whose verdict and message then hold. Expat's memory for a part is budgeted, which only
+// parts of a hostile shape reach (a great many distinct names, say): the scanner may read one of
+// those that expat refuses.
 #pragma once
 
 #include <functional>
