@@ -1,6 +1,7 @@
 // The scanner against expat: on the XML it takes it hands a handler the very events expat does,
-// in both name modes, however the pieces cut the document; whatever is not well-formed it leaves
-// to expat; a DOCTYPE both refuse alike.
+// in both name modes, however the pieces cut the document; whatever is not well-formed, in
+// either name mode, it leaves to expat, a DOCTYPE too, which expat refuses; markup past its
+// bound is the part's damage on either road.
 #include <gtest/gtest.h>
 
 #include <iterator>
