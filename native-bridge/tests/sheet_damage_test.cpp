@@ -6,11 +6,15 @@
 #include <random>
 #include <regex>
 
+#include "sheet/column.hpp"
 #include "sheet/read_excel_col.hpp"
+#include "sheet/xml_events.hpp"
 #include "sheet_fixtures.hpp"
 
 using namespace sheet_fixtures;
 using vandrelix::native::read_excel_col;
+using vandrelix::native::sheet::max_markup_bytes;
+using vandrelix::native::sheet::max_text_bytes;
 
 namespace {
 
@@ -26,7 +30,8 @@ namespace {
   static const char* const what[] = {
       // the package (xlsx, xlsb, ods)
       R"(not a zip archive: .+)", R"(missing part .+)", R"(cannot open part .+: .+)", R"(damaged part .+: .+)",
-      R"(a DOCTYPE is not accepted)", R"([A-Za-z][\w ()'&;,-]* at line \d+)", R"(a relationship without Id, Type or Target)",
+      R"(a DOCTYPE is not accepted)", R"([A-Za-z][\w ()'&;,-]* at line \d+)", R"(markup longer than \d+ bytes)",
+      R"(needs more than \d+ bytes to parse)", R"(a relationship without Id, Type or Target)",
       R"(no workbook part in the package)", R"(sheet ".*" has no part)",
       // xlsx
       R"(a row numbered ".*")", R"(a cell named ".*")", R"(a cell past the sheet's last row or column)",
@@ -160,6 +165,33 @@ TEST(DamageXlsb, FlippedBytesOfTheRecordsThemselves) {
     auto result = read_excel_col(file);
     if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
   }
+}
+
+// A cell's tag of megabytes (an attribute no reader knows, an ods string value) is the damage of
+// its part: of the first sheet in an xlsx, of the workbook in an ods, whose sheets all lie in
+// one part. The longest such value a real cell needs, its text at the limit written as escapes,
+// still reads.
+TEST(DamageXml, MarkupOfMegabytesIsThePartsDamage) {
+  const std::string huge(max_markup_bytes + max_markup_bytes / 4, 'a');
+  const std::string ods_head =
+      R"(<table:table table:name="S"><table:table-row><table:table-cell office:value-type="string" office:string-value=")";
+  const std::string ods_tail = R"("><text:p>x</text:p></table:table-cell></table:table-row></table:table>)";
+  TempDir dir;
+  auto xlsx = dir.file("huge.xlsx");
+  write_xlsx(xlsx, {{"S", worksheet_xml(R"(<row r="1"><c r="A1" unknown=")" + huge + R"("><v>1</v></c></row>)")}});
+  EXPECT_EQ(error_of(read_excel_col(xlsx)),
+            "sheet \"S\": xl/worksheets/sheet1.xml: markup longer than " + std::to_string(max_markup_bytes) + " bytes");
+  auto ods = dir.file("huge.ods");
+  write_ods(ods, ods_content(ods_head + huge + ods_tail));
+  EXPECT_EQ(error_of(read_excel_col(ods)), "open workbook: " + ods);
+
+  std::string quotes;
+  for (std::size_t i = 0; i < max_text_bytes; ++i) quotes += "&quot;";
+  auto largest = dir.file("largest.ods");
+  write_ods(largest, ods_content(ods_head + quotes + ods_tail));
+  auto texts = read_excel_col(largest);
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(*texts, std::vector<std::string>{std::string(max_text_bytes, '"')});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The scanner against expat: on the XML it takes it hands a handler the very events expat does,
-// in both name modes, however the pieces cut the document; whatever is not well-formed it leaves
-// to expat; a DOCTYPE both refuse alike.
+// in both name modes, however the pieces cut the document; whatever is not well-formed, in
+// either name mode, it leaves to expat, a DOCTYPE too, which expat refuses; markup past its
+// bound is the part's damage on either road.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "sheet_fixtures.hpp"
 
 using namespace sheet_fixtures;
+using vandrelix::native::sheet::max_markup_bytes;
 using vandrelix::native::sheet::Package;
 using vandrelix::native::sheet::XmlHandler;
 
@@ -61,6 +63,12 @@ Parsed parse(const std::string& xml, bool namespaces, Package::Engine engine) {
   return {recorder.done(), parsed ? "" : parsed.error()};
 }
 
+// As the readers parse a part: with the scanner, and again with expat when it leaves the part.
+Parsed read(const std::string& xml, bool namespaces) {
+  auto ours = parse(xml, namespaces, Package::Engine::scanner);
+  return ours.error == Package::left_to_expat ? parse(xml, namespaces, Package::Engine::expat) : ours;
+}
+
 const std::string well_formed[] = {
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
     "\r\n<worksheet xmlns=\"urn:main\" xmlns:x=\"urn:x\"><sheetData><row r=\"1\" spans=\"1:3\">"
@@ -84,13 +92,22 @@ TEST(XmlScanner, HandsTheEventsExpatHands) {
   }
 }
 
-// More distinct names than the scanner keeps resolved, in one tag and across the document.
+// More distinct names than the scanner keeps resolved, in one tag and across the document, and
+// more namespace bindings than a real part declares, some hidden and shown again.
 TEST(XmlScanner, ManyNamesReadAlike) {
   std::string xml = "<root xmlns:p=\"urn:one\" xmlns:q=\"urn:q\"><many";
   for (int i = 0; i < 80; ++i) xml += " q:a" + std::to_string(i) + "=\"v\"";
   xml += " p:a=\"last\"/>";
   for (int i = 0; i < 80; ++i) xml += "<p:e" + std::to_string(i) + " p:t=\"" + std::to_string(i) + "\"/>";
-  xml += "<p:e1 p:r=\"again\"><q:e2 r=\"plain\"/></p:e1></root>";
+  xml += "<p:e1 p:r=\"again\"><q:e2 r=\"plain\"/></p:e1>";
+  xml += "<bound";
+  for (int i = 0; i < 300; ++i) xml += " xmlns:n" + std::to_string(i) + "=\"urn:" + std::to_string(i % 7) + "\"";
+  xml += ">";
+  for (int i = 0; i < 300; i += 3) {
+    auto n = "n" + std::to_string(i);
+    xml += "<" + n + ":e " + n + ":a=\"1\"><" + n + ":f xmlns:" + n + "=\"urn:inner\" " + n + ":b=\"2\"/></" + n + ":e>";
+  }
+  xml += "<p:e xmlns:p=\"urn:two\"/><p:e/></bound></root>";
   for (bool namespaces : {false, true}) {
     auto expat = parse(xml, namespaces, Package::Engine::expat);
     auto ours = parse(xml, namespaces, Package::Engine::scanner);
@@ -186,11 +203,128 @@ TEST(XmlScanner, AgreesWithExpatOnDamagedCopies) {
   EXPECT_GT(refused, 100);
 }
 
-TEST(XmlScanner, ADoctypeIsRefusedAlike) {
-  const std::string xml = R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY e "eeee">]><a>&e;</a>)";
-  auto ours = parse(xml, false, Package::Engine::scanner);
-  EXPECT_EQ(ours.error, parse(xml, false, Package::Engine::expat).error);
-  EXPECT_EQ(ours.error, "p.xml: a DOCTYPE is not accepted");
+// Namespace rules that expat enforces in namespace mode: reserved prefixes and names, attributes
+// whose expanded names are equal, names that are no qualified names. Without namespaces expat
+// takes the documents whose names are plain XML names. A DOCTYPE anywhere is left to expat too.
+TEST(XmlScanner, LeavesWhatExpatRefusesForItsNamesToExpat) {
+  const std::string xml_ns = "http://www.w3.org/XML/1998/namespace";
+  const std::string xmlns_ns = "http://www.w3.org/2000/xmlns/";
+  std::string many_attributes = "<r xmlns:p=\"urn:p\"";
+  for (int i = 0; i < 40; ++i) many_attributes += " p:a" + std::to_string(i) + "=\"\" a" + std::to_string(i) + "=\"\"";
+  const std::string documents[] = {
+      "<r xmlns:xml=\"urn:other\"/>",
+      "<r xmlns:xml=\"" + xml_ns + "\" xml:lang=\"en\"/>",
+      "<r xmlns:xmlns=\"urn:x\"/>",
+      "<r xmlns:xmlns=\"" + xmlns_ns + "\"/>",
+      "<r xmlns:a=\"" + xml_ns + "\"/>",
+      "<r xmlns=\"" + xml_ns + "\"/>",
+      "<r xmlns:a=\"" + xmlns_ns + "\"/>",
+      "<r xmlns=\"" + xmlns_ns + "\"/>",
+      "<r><s xmlns:a=\"" + xml_ns + "\"/></r>",
+      "<r xmlns:a=\"u\" xmlns:b=\"u\" a:x=\"\" b:x=\"\"/>",
+      "<r xmlns:a=\"u\"><s xmlns:b=\"u\" b:x=\"1\" a:x=\"2\"/></r>",
+      "<r xmlns:a=\"u\" xmlns=\"u\" a:x=\"\" x=\"\"/>",
+      "<r xmlns:x=\"" + xml_ns + "\" xml:lang=\"en\" x:lang=\"fr\"/>",
+      "<table:table-cell xmlns:table=\"urn:t\" xmlns:office=\"urn:o\" xmlns:o=\"urn:o\" "
+      "office:value=\"1\" o:value=\"2\"/>",
+      "<r xmlns:text=\"urn:t\"><text:1s/></r>",
+      "<r xmlns:text=\"urn:t\"><text:-s/></r>",
+      "<r xmlns:text=\"urn:t\"><text:.s/></r>",
+      "<r xmlns:a=\"u\" a:1x=\"\"/>",
+      "<r xmlns:a=\"u\" a:-x=\"\"/>",
+      "<r xmlns:a:b=\"u\"/>",
+      "<r xmlns:a:b=\"u\"><a:b:c/></r>",
+      "<r xmlns:1a=\"u\"/>",
+      "<r xmlns:-a=\"u\"/>",
+      "<r xmlns:a=\"u\" a:b:c=\"\"/>",
+      "<a:b:c xmlns:a=\"u\"/>",
+      "<xmlns:a/>",
+      "<r xmlns:a=\"u\"><xmlns:a/></r>",
+      many_attributes + " a39=\"again\"/>",
+      many_attributes + " xmlns:q=\"urn:p\" q:a7=\"again\"/>",
+      many_attributes + "/>",
+      "<r><!DOCTYPE r></r>",
+      "<r/><!DOCTYPE r>",
+      "<r/><!DOCTYPE",
+      "<!DOCTYPE",
+      "<!DOCTYPEr><r/>",
+      "<!DOCTYPE r SYSTEM><r/>",
+  };
+  for (const auto& xml : documents) {
+    for (bool namespaces : {false, true}) {
+      auto ours = parse(xml, namespaces, Package::Engine::scanner);
+      auto expat = parse(xml, namespaces, Package::Engine::expat);
+      if (expat.error.empty() && ours.error.empty()) {
+        EXPECT_EQ(ours.events, expat.events) << xml;
+      } else {
+        EXPECT_EQ(ours.error, Package::left_to_expat)
+            << xml << (namespaces ? " (namespaces)" : "") << " expat: " << expat.error;
+      }
+    }
+  }
+}
+
+TEST(XmlScanner, ADoctypeIsRefused) {
+  for (const std::string xml : {R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY e "eeee">]><a>&e;</a>)",
+                                R"(<!DOCTYPE a SYSTEM "a.dtd"><a/>)"}) {
+    for (bool namespaces : {false, true}) {
+      EXPECT_EQ(read(xml, namespaces).error, "p.xml: a DOCTYPE is not accepted") << xml;
+      EXPECT_EQ(parse(xml, namespaces, Package::Engine::expat).error, "p.xml: a DOCTYPE is not accepted");
+    }
+  }
+}
+
+// The parsers hold a piece of markup whole until it ends: one longer than the bound is the
+// part's damage, whichever parser meets it.
+TEST(XmlScanner, MarkupPastTheBoundIsThePartsDamage) {
+  const std::string over(max_markup_bytes + max_markup_bytes / 4, 'a');
+  const std::string spaces(over.size(), ' ');
+  const std::string too_long = "p.xml: markup longer than " + std::to_string(max_markup_bytes) + " bytes";
+  const std::string documents[] = {
+      "<r><c r=\"A1\" x=\"" + over + "\"/></r>",
+      "<r" + over + "/>",
+      "<r></r" + spaces + ">",
+      "<r><!--" + over + "--></r>",
+      "<r><?p " + over + "?></r>",
+      "<!--" + over + "--><r/>",
+      "<r/><?p " + over + "?>",
+      "<?xml version=\"1.0\"" + spaces + "?><r/>",
+      // In Latin-1, which the scanner leaves to expat at once.
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"" + over + "\"/>",
+  };
+  for (const auto& xml : documents) {
+    for (bool namespaces : {false, true}) {
+      EXPECT_EQ(read(xml, namespaces).error, too_long) << xml.substr(0, 48);
+      EXPECT_EQ(parse(xml, namespaces, Package::Engine::expat).error, too_long) << xml.substr(0, 48);
+    }
+  }
+}
+
+// Text and CDATA sections are character data, which both parsers hand on in pieces: of any
+// length they read alike, as does markup up to the bound, one piece after another.
+TEST(XmlScanner, LongCharacterDataAndMarkupWithinTheBoundRead) {
+  const std::string long_text(2 * max_markup_bytes, 'a');
+  const std::string head = "<r><c x=\"";
+  const std::string tail = "\"/>";
+  const std::string largest = head + std::string(max_markup_bytes - head.size() - tail.size() + 3, 'b') + tail;
+  std::string many = "<r>";
+  for (int i = 0; i < 3; ++i) many += largest.substr(3);
+  many += "</r>";
+  const std::string documents[] = {
+      "<r><t>" + long_text + "</t></r>",
+      "<r><t><![CDATA[" + long_text + "]]></t></r>",
+      largest + "</r>",
+      many,
+  };
+  for (const auto& xml : documents) {
+    for (bool namespaces : {false, true}) {
+      auto expat = parse(xml, namespaces, Package::Engine::expat);
+      auto ours = read(xml, namespaces);
+      EXPECT_EQ(expat.error, "");
+      EXPECT_EQ(ours.error, "");
+      EXPECT_TRUE(ours.events == expat.events) << "the events differ";
+    }
+  }
 }
 
 }  // namespace

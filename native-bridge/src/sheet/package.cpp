@@ -7,6 +7,9 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -86,6 +89,85 @@ struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
+// Expat's own memory for one part, which markup of a hostile shape multiplies: every prefixed
+// attribute of a tag spelled out with its namespace's URI, every open element and every distinct
+// name kept. Real parts need well under a megabyte; markup at its bound needs about 13 MB, most
+// of it the buffer that holds it.
+constexpr std::size_t expat_budget = 32u << 20;
+
+// A parser allocates through these, against the budget of the part its thread parses (expat
+// hands its allocator no context). Each block carries its size before it.
+struct MemoryBudget {
+  std::size_t left;
+  bool exceeded = false;
+};
+thread_local MemoryBudget* current_budget = nullptr;
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+bool take(std::size_t bytes) {
+  auto* budget = current_budget;
+  if (!budget) return true;
+  if (bytes > budget->left) {
+    budget->exceeded = true;
+    return false;
+  }
+  budget->left -= bytes;
+  return true;
+}
+
+void give_back(std::size_t bytes) {
+  if (current_budget) current_budget->left += bytes;
+}
+
+void* budget_malloc(std::size_t size) {
+  if (size > SIZE_MAX - block_header || !take(size + block_header)) return nullptr;
+  auto* block = static_cast<std::size_t*>(std::malloc(size + block_header));
+  if (!block) {
+    give_back(size + block_header);
+    return nullptr;
+  }
+  *block = size;
+  return reinterpret_cast<char*>(block) + block_header;
+}
+
+void budget_free(void* p) {
+  if (!p) return;
+  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - block_header);
+  give_back(*block + block_header);
+  std::free(block);
+}
+
+void* budget_realloc(void* p, std::size_t size) {
+  if (!p) return budget_malloc(size);
+  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - block_header);
+  std::size_t old = *block;
+  if (size > SIZE_MAX - block_header || (size > old && !take(size - old))) return nullptr;
+  auto* grown = static_cast<std::size_t*>(std::realloc(block, size + block_header));
+  if (!grown) {
+    if (size > old) give_back(size - old);
+    return nullptr;
+  }
+  if (size < old) give_back(old - size);
+  *grown = size;
+  return reinterpret_cast<char*>(grown) + block_header;
+}
+
+constexpr XML_Memory_Handling_Suite budgeted_memory{budget_malloc, budget_realloc, budget_free};
+
+// The budget of the part parsed while it lives; the parser must go before it does.
+class BudgetScope {
+ public:
+  explicit BudgetScope(std::size_t bytes) : budget_{bytes}, previous_(std::exchange(current_budget, &budget_)) {}
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+  ~BudgetScope() { current_budget = previous_; }
+  bool exceeded() const { return budget_.exceeded; }
+
+ private:
+  MemoryBudget budget_;
+  MemoryBudget* previous_;
+};
+
 // A large part is inflated on a thread of its own while the caller's thread parses the pieces
 // already inflated: the two take about as long as each other, so together they take about as
 // long as the slower one alone. The inflating thread only calls zip_fread on its own file.
@@ -93,11 +175,9 @@ constexpr zip_uint64_t large_part = 4u << 20;
 
 class Inflater {
  public:
-  // True when the whole part went to `sink` (or the sink stopped it), false when the inflate
-  // failed, none when no thread could be started.
-  static std::optional<bool> run(zip_file_t* file,
+  static std::optional<bool> run(const BlockReader& read,
                                  const std::function<bool(std::span<const char>)>& sink) {
-    Inflater inflater(file);
+    Inflater inflater(read);
     try {
       inflater.thread_ = std::jthread([&inflater](std::stop_token stop) { inflater.inflate(stop); });
     } catch (const std::system_error&) {
@@ -111,10 +191,10 @@ class Inflater {
   static constexpr std::size_t block_count = 16;
   struct Block {
     std::vector<char> bytes = std::vector<char>(block_size);
-    zip_int64_t length = 0;
+    std::int64_t length = 0;
   };
 
-  explicit Inflater(zip_file_t* file) : file_(file), blocks_(block_count) {
+  explicit Inflater(const BlockReader& read) : read_(read), blocks_(block_count) {
     for (std::size_t i = 0; i < block_count; ++i) free_.push_back(i);
   }
 
@@ -123,12 +203,14 @@ class Inflater {
       std::size_t at = 0;
       {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait(lock, stop, [&] { return !free_.empty(); })) return;
+        // A stop ends the inflate between blocks, also while free blocks remain (a stopped wait
+        // still answers its condition).
+        if (!ready_.wait(lock, stop, [&] { return !free_.empty(); }) || stop.stop_requested()) return;
         at = free_.front();
         free_.pop_front();
       }
       auto& block = blocks_[at];
-      block.length = zip_fread(file_, block.bytes.data(), block.bytes.size());
+      block.length = read_(block.bytes, stop);
       {
         std::lock_guard lock(mutex_);
         full_.push_back(at);
@@ -160,7 +242,7 @@ class Inflater {
     }
   }
 
-  zip_file_t* file_;
+  const BlockReader& read_;
   std::vector<Block> blocks_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
@@ -178,6 +260,10 @@ std::string zip_message(int code) {
 
 }  // namespace
 
+std::optional<bool> pipe_blocks(const BlockReader& read,
+                                const std::function<bool(std::span<const char>)>& sink) {
+  return Inflater::run(read, sink);
+}
 
 std::expected<Package, std::string> Package::open(const std::string& path) {
   int code = 0;
@@ -215,7 +301,10 @@ std::expected<void, std::string> Package::stream(
   bool large = zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
                (stat.valid & ZIP_STAT_SIZE) && stat.size >= large_part;
   if (large) {
-    if (auto piped = Inflater::run(file.get(), sink)) return *piped ? std::expected<void, std::string>{} : damaged();
+    auto read = [&file](std::span<char> block, std::stop_token) -> std::int64_t {
+      return zip_fread(file.get(), block.data(), block.size());
+    };
+    if (auto piped = pipe_blocks(read, sink)) return *piped ? std::expected<void, std::string>{} : damaged();
   }
   std::array<char, 1 << 16> buffer;
   for (;;) {
@@ -228,11 +317,18 @@ std::expected<void, std::string> Package::stream(
 
 const std::string Package::left_to_expat = "\x01left to expat";
 
+namespace {
+const std::string markup_too_long = "markup longer than " + std::to_string(max_markup_bytes) + " bytes";
+const std::string parse_too_large = "needs more than " + std::to_string(expat_budget) + " bytes to parse";
+}  // namespace
+
 std::expected<void, std::string> Package::parse_xml(const std::string& part, XmlHandler& handler,
                                                     Engine engine) const {
   if (engine == Engine::scanner) return scan_xml(part, handler);
+  BudgetScope memory(expat_budget);
+  const XML_Char separator[] = {ns_separator, '\0'};
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(
-      handler.namespaces() ? XML_ParserCreateNS(nullptr, ns_separator) : XML_ParserCreate(nullptr));
+      XML_ParserCreate_MM(nullptr, &budgeted_memory, handler.namespaces() ? separator : nullptr));
   if (!parser) throw std::bad_alloc();
   ParseState state{parser.get(), handler, nullptr};
   XML_SetUserData(parser.get(), &state);
@@ -240,20 +336,44 @@ std::expected<void, std::string> Package::parse_xml(const std::string& part, Xml
   XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
 
-  bool failed = false;
-  auto feed = [&](const char* data, int size, bool last) {
-    if (XML_Parse(parser.get(), data, size, last) == XML_STATUS_ERROR) failed = true;
+  bool failed = false, too_long = false;
+  std::uint64_t given = 0;  // bytes handed to expat
+  auto feed = [&](std::string_view bytes, bool last) {
+    given += bytes.size();
+    if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), last) == XML_STATUS_ERROR)
+      failed = true;
     return !failed;
   };
+  // The bytes of the token that expat has begun and not ended, which it holds.
+  auto unfinished = [&]() -> std::uint64_t {
+    auto at = XML_GetCurrentByteIndex(parser.get());
+    return at < 0 ? 0 : given - static_cast<std::uint64_t>(at);
+  };
+  // Expat scans an unfinished token again from its start whenever it is handed more, so it is
+  // handed at least as much again as it holds: a long token then costs a few times its length,
+  // not its square. Past the bound it is handed what there is, to tell whether the token ended.
+  std::string held;
   auto streamed = stream(part, [&](std::span<const char> piece) {
-    return feed(piece.data(), static_cast<int>(piece.size()), false);
+    std::string_view bytes(piece.data(), piece.size());
+    std::uint64_t pending = unfinished();
+    if (!held.empty() || pending > bytes.size()) {
+      held.append(bytes);
+      if (held.size() < pending && pending + held.size() <= max_markup_bytes) return true;
+      bytes = held;
+    }
+    bool fed = feed(bytes, false);
+    held.clear();
+    if (fed && unfinished() > max_markup_bytes) too_long = true;
+    return fed && !too_long;
   });
   if (state.exception) std::rethrow_exception(state.exception);
   if (!streamed) return std::unexpected(streamed.error());
-  if (!failed) feed(nullptr, 0, true);
+  if (!failed && !too_long) feed(held, true);
   if (state.exception) std::rethrow_exception(state.exception);
   if (state.doctype) return std::unexpected(part + ": a DOCTYPE is not accepted");
   if (handler.error) return std::unexpected(part + ": " + *handler.error);
+  if (too_long) return std::unexpected(part + ": " + markup_too_long);
+  if (memory.exceeded()) return std::unexpected(part + ": " + parse_too_large);
   if (failed) {
     return std::unexpected(part + ": " + XML_ErrorString(XML_GetErrorCode(parser.get())) +
                            " at line " +
@@ -276,8 +396,6 @@ std::expected<void, std::string> Package::scan_xml(const std::string& part,
   switch (status) {
     case Status::done:
       return {};
-    case Status::doctype:
-      return std::unexpected(part + ": a DOCTYPE is not accepted");
     case Status::stopped:
       return std::unexpected(part + ": " + *handler.error);
     default:

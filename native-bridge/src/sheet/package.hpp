@@ -10,53 +10,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sheet/xml_events.hpp"
+
 struct zip;
 
 namespace vandrelix::native::sheet {
-
-// Receives the events of one XML part. Names are split into namespace and local name: the
-// namespace is its URI for a handler that asks for namespaces, else the name's prefix (quicker,
-// for handlers that match local names only). A handler sets an error with fail() to stop.
-class XmlHandler {
- public:
-  struct Name {
-    std::string_view ns;
-    std::string_view local;
-  };
-  struct Attribute {
-    Name name;
-    std::string_view value;
-  };
-  class Attributes {
-   public:
-    explicit Attributes(std::span<const Attribute> list) : list_(list) {}
-    // The value of the attribute with this local name (and namespace, when given).
-    std::optional<std::string_view> find(std::string_view local,
-                                         std::optional<std::string_view> ns = std::nullopt) const {
-      for (const auto& a : list_)
-        if (a.name.local == local && (!ns || a.name.ns == *ns)) return a.value;
-      return std::nullopt;
-    }
-
-   private:
-    std::span<const Attribute> list_;
-  };
-
-  virtual ~XmlHandler() = default;
-  virtual bool namespaces() const { return false; }
-  virtual void start(Name name, const Attributes& attributes) = 0;
-  virtual void end(Name name) = 0;
-  virtual void text(std::string_view) {}
-
-  void fail(std::string message) {
-    if (!error) error = std::move(message);
-  }
-  std::optional<std::string> error;
-};
 
 class Package {
  public:
@@ -96,6 +59,15 @@ class Package {
 
 // Resolves a relationship target, relative to the folder of `source` or absolute ("/xl/...").
 std::string resolve_part(const std::string& source, std::string_view target);
+
+// How stream() reads a large part: `read` fills blocks on a thread of its own while `sink` takes
+// the filled ones, in order, on the caller's. `read` answers a block's length, 0 at the end or
+// less on a failure; it is handed the thread's stop token, which is requested once the sink has
+// stopped. True when the whole part went to `sink` or the sink stopped, false when `read`
+// failed, none when no thread could be started.
+using BlockReader = std::function<std::int64_t(std::span<char>, std::stop_token)>;
+std::optional<bool> pipe_blocks(const BlockReader& read,
+                                const std::function<bool(std::span<const char>)>& sink);
 
 }  // namespace vandrelix::native::sheet
 

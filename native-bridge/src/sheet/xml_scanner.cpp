@@ -1,8 +1,10 @@
 #include "sheet/xml_scanner.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -11,8 +13,8 @@ namespace vandrelix::native::sheet {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-// A construct longer than this that a piece cuts is left to expat.
-constexpr std::size_t max_carry = 8u << 20;
+constexpr std::string_view xml_namespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view xmlns_namespace = "http://www.w3.org/2000/xmlns/";
 
 // What each byte may be, looked up once per byte on the hot path.
 enum : std::uint8_t { space = 1, name_first = 2, name_rest = 4, plain_value = 8 };
@@ -110,13 +112,6 @@ Entity decode_entity(std::string_view s, std::size_t& length, std::string& out) 
   return Entity::ok;
 }
 
-// As package.cpp splits expat's names: at the last namespace separator or colon, which the
-// scanner notes while it reads the name (`local` is 0 without one).
-XmlHandler::Name split_at(std::string_view name, std::size_t local) {
-  if (local == 0) return {{}, name};
-  return {name.substr(0, local - 1), name.substr(local)};
-}
-
 // Reads a name from s[i] on; answers where its local name begins (past its last colon), 0
 // without a colon.
 std::size_t scan_name(std::string_view s, std::size_t& i) {
@@ -129,7 +124,49 @@ std::size_t scan_name(std::string_view s, std::size_t& i) {
   return local;
 }
 
+// A name's part on either side of its colon, in namespace mode: it starts as a name does and
+// holds no colon.
+bool local_name(std::string_view s) {
+  return !s.empty() && name_start(static_cast<unsigned char>(s[0])) && s.find(':') == npos;
+}
+
+bool namespace_declaration(std::string_view attribute) {
+  return attribute == "xmlns" || attribute.starts_with("xmlns:");
+}
+
+// A prefix is a local name and is never undeclared; xmlns is never declared and xml only as
+// itself; no other prefix, nor the default, may name either reserved namespace.
+bool may_declare(std::string_view attribute, std::string_view uri) {
+  bool reserved = uri == xml_namespace || uri == xmlns_namespace;
+  if (attribute.size() == 5) return !reserved;
+  auto prefix = attribute.substr(6);
+  if (!local_name(prefix) || uri.empty() || prefix == "xmlns") return false;
+  return prefix == "xml" ? uri == xml_namespace : !reserved;
+}
+
+// Whether two of the items have equal keys: pairwise for the few attributes of a real tag,
+// sorted for a tag of many, which pairwise would cost the square of their number.
+template <class Item, class Key>
+bool repeats(const std::vector<Item>& items, Key key) {
+  constexpr std::size_t few = 16;
+  if (items.size() <= few) {
+    for (std::size_t a = 1; a < items.size(); ++a)
+      for (std::size_t b = 0; b < a; ++b)
+        if (key(items[a]) == key(items[b])) return true;
+    return false;
+  }
+  std::vector<decltype(key(items.front()))> keys;
+  keys.reserve(items.size());
+  for (const auto& item : items) keys.push_back(key(item));
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 }  // namespace
+
+XmlScanner::XmlScanner(XmlHandler& handler) : handler_(handler), ns_(handler.namespaces()) {
+  if (ns_) bind("xml", xml_namespace);
+}
 
 XmlScanner::Status XmlScanner::feed(std::span<const char> piece, bool last) {
   if (status_ != Status::more) return status_;
@@ -140,10 +177,16 @@ XmlScanner::Status XmlScanner::feed(std::span<const char> piece, bool last) {
     if (status_ == Status::more) carry_.assign(s.substr(used));
   } else {
     carry_.append(piece.data(), piece.size());
+    // The construct that the carry starts with is scanned again from its start, so only once
+    // the carry has doubled since: a long construct then costs a few times its length, not its
+    // square. Past the bound it is scanned at once, to tell whether it ended.
+    if (!last && carry_.size() < 2 * unfinished_ && carry_.size() <= max_markup_bytes) return status_;
     status_ = scan(carry_, last, used);
     if (status_ == Status::more) carry_.erase(0, used);
   }
-  if (status_ == Status::more && carry_.size() > max_carry) status_ = Status::unsure;
+  unfinished_ = carry_.size();
+  // Expat's road, which holds markup to the same bound, gives the part's verdict.
+  if (status_ == Status::more && unfinished_ > max_markup_bytes) status_ = Status::unsure;
   return status_;
 }
 
@@ -318,10 +361,7 @@ std::size_t XmlScanner::markup(std::string_view s) {
     if (body.size() > segment) emit_text(body.substr(segment));
     return end + 3;
   }
-  if (s.starts_with("<!DOCTYPE")) {
-    status_ = Status::doctype;
-    return 1;
-  }
+  // A DOCTYPE as well: expat tells one it refuses from markup that only looks like one.
   return npos;
 }
 
@@ -367,6 +407,7 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
     if (close == npos) return 0;
     auto value = s.substr(i + 1, close - i - 1);
     i = close + 1;
+    if (attributes_.size() == max_attributes) return npos;
     // Filled where it lies: a copy of the whole costs more than the rest of the attribute.
     auto& a = attributes_.emplace_back();
     a.name = attribute;
@@ -410,57 +451,35 @@ std::size_t XmlScanner::start_tag(std::string_view s) {
   // Decoded values are read only now that the scratch no longer moves.
   for (auto& a : attributes_)
     if (!a.plain) a.value = std::string_view(scratch_).substr(a.decoded, a.decoded_length);
+  if (repeats(attributes_, [](const RawAttribute& a) { return a.name; })) return npos;
 
-  // Every attribute once; namespace declarations bound before any name is resolved.
+  // Namespace declarations are bound before any name is resolved, and are no attributes.
   std::size_t bindings = bindings_.size();
-  for (std::size_t a = 0; a < attributes_.size(); ++a) {
-    auto name = attributes_[a].name;
-    for (std::size_t b = 0; b < a; ++b)
-      if (name == attributes_[b].name) return npos;
-    if (!ns_) continue;
-    if (name == "xmlns") {
-      bindings_.push_back({"", std::string(attributes_[a].value)});
-      resolved_names_.clear();
-    } else if (name.starts_with("xmlns:")) {
-      if (attributes_[a].value.empty() || name.size() == 6) return npos;
-      bindings_.push_back({std::string(name.substr(6)), std::string(attributes_[a].value)});
-      resolved_names_.clear();
-    }
-  }
   list_.clear();
-  // Where the element's name lies in the stack; the name reported starts its local part at
-  // `local`.
-  std::size_t raw = stack_.size(), resolved_at = raw, resolved_length = raw_name.size(), local = 0;
+  Resolved element{npos, raw_local};
   if (ns_) {
-    // Resolved names are read from the cache, which holds them until the bindings change;
-    // declarations are no attributes.
-    overflow_.clear();
+    for (const auto& a : attributes_)
+      if (namespace_declaration(a.name)) {
+        if (!may_declare(a.name, a.value)) return npos;
+        bind(a.name.size() == 5 ? std::string_view() : a.name.substr(6), a.value);
+      }
     for (const auto& a : attributes_) {
-      if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
+      if (namespace_declaration(a.name)) continue;
       auto resolved = resolve_cached(a.name, false);
       if (!resolved) return npos;
-      list_.push_back({split_at(resolved->name, resolved->local), a.value});
+      list_.push_back({name_of(a.name, *resolved), a.value});
     }
+    if (repeats(list_, [](const XmlHandler::Attribute& a) { return std::pair(a.name.ns, a.name.local); }))
+      return npos;
     auto resolved = resolve_cached(raw_name, true);
     if (!resolved) return npos;
-    stack_.append(raw_name);
-    resolved_at = stack_.size();
-    resolved_length = resolved->name.size();
-    stack_.append(resolved->name);
-    local = resolved->local;
+    element = *resolved;
   } else {
-    for (const auto& a : attributes_) list_.push_back({split_at(a.name, a.local), a.value});
-    stack_.append(raw_name);
-    local = raw_local;
+    for (const auto& a : attributes_) list_.push_back({name_of(a.name, {npos, a.local}), a.value});
   }
-  // Filled where it lies, as the attributes are.
-  auto& open = open_.emplace_back();
-  open.raw = raw;
-  open.raw_length = raw_name.size();
-  open.resolved = resolved_at;
-  open.resolved_length = resolved_length;
-  open.local = local;
-  open.bindings = bindings;
+  open_.push_back({stack_.size(), raw_name.size(), element, bindings});
+  stack_.append(raw_name);
+  if (open_.size() * sizeof(Open) + stack_.size() + bound_bytes_ > max_held) return npos;
   auto name = top_name();
   handler_.start(name, XmlHandler::Attributes(list_));
   if (closed) {
@@ -486,68 +505,65 @@ std::size_t XmlScanner::end_tag(std::string_view s) {
 
 XmlHandler::Name XmlScanner::top_name() const {
   const auto& top = open_.back();
-  auto name = std::string_view(stack_).substr(top.resolved, top.resolved_length);
-  if (top.local == 0) return {{}, name};
-  return {name.substr(0, top.local - 1), name.substr(top.local)};
+  return name_of(std::string_view(stack_).substr(top.raw, top.raw_length), top.name);
+}
+
+// With namespaces the binding's URI, as expat reports it ("uri\x01local", which package.cpp
+// splits), else the name's prefix.
+XmlHandler::Name XmlScanner::name_of(std::string_view raw, Resolved resolved) const {
+  auto local = raw.substr(resolved.local);
+  if (ns_) return {resolved.binding == npos ? std::string_view() : bindings_[resolved.binding].uri, local};
+  return {resolved.local == 0 ? std::string_view() : raw.substr(0, resolved.local - 1), local};
+}
+
+void XmlScanner::bind(std::string_view prefix, std::string_view uri) {
+  std::size_t at = bindings_.size();
+  auto [in_force, fresh] = in_force_.try_emplace(std::string(prefix), at);
+  std::size_t shadowed = fresh ? npos : std::exchange(in_force->second, at);
+  bindings_.push_back({std::string(prefix), std::string(uri), shadowed});
+  bound_bytes_ += prefix.size() + uri.size();
+  resolved_names_.clear();
 }
 
 void XmlScanner::pop() {
-  if (bindings_.size() != open_.back().bindings) resolved_names_.clear();
-  bindings_.resize(open_.back().bindings);
-  stack_.resize(open_.back().raw);
+  const auto& top = open_.back();
+  if (bindings_.size() != top.bindings) resolved_names_.clear();
+  for (; bindings_.size() > top.bindings; bindings_.pop_back()) {
+    const auto& b = bindings_.back();
+    bound_bytes_ -= b.prefix.size() + b.uri.size();
+    if (b.shadowed == npos) {
+      in_force_.erase(b.prefix);
+    } else {
+      in_force_.find(b.prefix)->second = b.shadowed;
+    }
+  }
+  stack_.resize(top.raw);
   open_.pop_back();
 }
 
-// "uri\x01local" as expat writes a name in namespace mode; an unprefixed attribute has none.
-bool XmlScanner::resolve(std::string_view raw, bool element, std::string& out) const {
+// A prefixed name needs its prefix bound and a local part that may start a name; an unprefixed
+// element is in the default namespace, an unprefixed attribute in none.
+std::optional<XmlScanner::Resolved> XmlScanner::resolve(std::string_view raw, bool element) const {
   auto colon = raw.find(':');
-  std::string_view prefix, local = raw;
+  std::string_view prefix;
   if (colon != npos) {
     prefix = raw.substr(0, colon);
-    local = raw.substr(colon + 1);
-    if (prefix.empty() || local.empty() || local.find(':') != npos) return false;
+    if (prefix.empty() || !local_name(raw.substr(colon + 1))) return std::nullopt;
   } else if (!element) {
-    out.assign(raw);
-    return true;
+    return Resolved{npos, 0};
   }
-  std::string_view uri;
-  bool bound = false;
-  if (prefix == "xml") {
-    uri = "http://www.w3.org/XML/1998/namespace";
-    bound = true;
-  }
-  for (auto b = bindings_.rbegin(); !bound && b != bindings_.rend(); ++b) {
-    if (b->prefix == prefix) {
-      uri = b->uri;
-      bound = true;
-    }
-  }
-  if (!bound && !prefix.empty()) return false;
-  out.clear();
-  if (!uri.empty()) {
-    out.assign(uri);
-    out += '\x01';
-  } else if (!prefix.empty()) {
-    return false;
-  }
-  out.append(local);
-  return true;
+  auto binding = in_force_.find(prefix);
+  if (binding == in_force_.end()) return colon == npos ? std::optional(Resolved{npos, 0}) : std::nullopt;
+  return Resolved{binding->second, colon == npos ? 0 : colon + 1};
 }
 
-const XmlScanner::Resolved* XmlScanner::resolve_cached(std::string_view raw, bool element) {
+std::optional<XmlScanner::Resolved> XmlScanner::resolve_cached(std::string_view raw, bool element) {
   for (const auto& r : resolved_names_)
-    if (r.element == element && r.raw == raw) return &r;
-  std::string name;
-  if (!resolve(raw, element, name)) return nullptr;
-  // The separator, when there is one, ends the namespace: local names hold none.
-  auto separator = name.rfind('\x01');
-  std::size_t local = separator == npos ? 0 : separator + 1;
-  // The cache's room is reserved once, so what it holds stays put while a tag is read; past
-  // it, a name is kept for the current tag only.
-  if (resolved_names_.capacity() < max_resolved) resolved_names_.reserve(max_resolved);
-  Resolved resolved{std::string(raw), element, std::move(name), local};
-  if (resolved_names_.size() < max_resolved) return &resolved_names_.emplace_back(std::move(resolved));
-  return &overflow_.emplace_back(std::move(resolved));
+    if (r.element == element && r.raw == raw) return r.resolved;
+  auto resolved = resolve(raw, element);
+  if (resolved && resolved_names_.size() < max_resolved && raw.size() <= max_cached_name)
+    resolved_names_.push_back({std::string(raw), element, *resolved});
+  return resolved;
 }
 
 void XmlScanner::emit_text(std::string_view piece) {

@@ -2,17 +2,23 @@
 // DOCTYPE. It hands an XmlHandler the same events that expat does (names, attributes with their
 // entities decoded and white space normalised, text in pieces), several times faster than
 // expat's general tokenizer, which dominated the reading of a large sheet. Whatever it does not
-// take (another encoding, an unknown entity, a fault of any kind) it leaves to expat: it answers
-// `unsure`, and the caller parses the part again with expat, from fresh state, whose verdict and
-// message then hold.
+// take (another encoding, a DOCTYPE, an unknown entity, markup longer than max_markup_bytes,
+// nesting, bindings or attributes past what any workbook holds, a fault of any kind) it leaves
+// to expat: it answers `unsure`, and the caller parses the part again with expat, from fresh
+// state, whose verdict and message then hold. Expat's memory for a part is budgeted, which only
+// parts of a hostile shape reach (a great many distinct names, say): the scanner may read one of
+// those that expat refuses.
 #pragma once
 
-#include <deque>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "sheet/package.hpp"
+#include "sheet/xml_events.hpp"
 
 namespace vandrelix::native::sheet {
 
@@ -22,21 +28,25 @@ class XmlScanner {
     more,     // wants the next piece
     done,     // the document ended well
     stopped,  // the handler set its error
-    doctype,  // a DOCTYPE, which is refused
     unsure,   // expat must decide
   };
 
-  explicit XmlScanner(XmlHandler& handler) : handler_(handler), ns_(handler.namespaces()) {}
+  explicit XmlScanner(XmlHandler& handler);
 
   // Scans the next piece of the part; `last` after the part's final piece.
   Status feed(std::span<const char> piece, bool last);
 
  private:
-  // An open element; its names lie in `stack_`: the name as written, which the end tag must
-  // match, and in namespace mode the "uri\x01local" that expat reports.
+  // A name's namespace binding (an index into `bindings_`, npos for none) and where, in the
+  // name as written, its local part begins. Names hold no copy of a namespace's URI, which may
+  // be long and stand behind any number of names.
+  struct Resolved {
+    std::size_t binding, local;
+  };
+  // An open element; its name as written, which the end tag must match, lies in `stack_`.
   struct Open {
-    std::size_t raw, raw_length, resolved, resolved_length;
-    std::size_t local;  // where, in the resolved name, the local name begins
+    std::size_t raw, raw_length;
+    Resolved name;
     std::size_t bindings;  // namespace bindings in force before this element
   };
   struct RawAttribute {
@@ -48,6 +58,11 @@ class XmlScanner {
   };
   struct Binding {
     std::string prefix, uri;
+    std::size_t shadowed;  // the binding of the same prefix that this one hides, or npos
+  };
+  struct PrefixHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
   Status scan(std::string_view s, bool last, std::size_t& used);
@@ -59,16 +74,11 @@ class XmlScanner {
   std::size_t end_tag(std::string_view s);
   std::size_t declaration(std::string_view s);
 
-  bool resolve(std::string_view raw, bool element, std::string& out) const;
-  struct Resolved {
-    std::string raw;
-    bool element;
-    std::string name;
-    std::size_t local;  // where, in `name`, the local name begins
-  };
-  // The same through a cache, since parts declare their namespaces once, at the root; null
-  // where resolve() fails.
-  const Resolved* resolve_cached(std::string_view raw, bool element);
+  void bind(std::string_view prefix, std::string_view uri);
+  std::optional<Resolved> resolve(std::string_view raw, bool element) const;
+  // The same through a cache, since parts declare their namespaces once, at the root.
+  std::optional<Resolved> resolve_cached(std::string_view raw, bool element);
+  XmlHandler::Name name_of(std::string_view raw, Resolved resolved) const;
   XmlHandler::Name top_name() const;
   void pop();
   void emit_text(std::string_view piece);
@@ -79,12 +89,22 @@ class XmlScanner {
   bool root_seen_ = false;
   Status status_ = Status::more;
   std::string carry_;  // the start of a construct that the last piece cut
+  std::size_t unfinished_ = 0;  // the carry's size when it was last scanned
   std::vector<Open> open_;
   std::string stack_;
+  // What the open elements hold (their names, their bindings) and what one tag may: far past
+  // any real part, and within what expat's budget takes, to which the rest is left.
+  static constexpr std::size_t max_held = 1u << 20, max_attributes = 4096;
   std::vector<Binding> bindings_;
-  static constexpr std::size_t max_resolved = 64;
-  std::vector<Resolved> resolved_names_;  // emptied whenever the bindings change
-  std::deque<Resolved> overflow_;  // names of the current tag that the full cache cannot take
+  std::size_t bound_bytes_ = 0;  // of the bindings' prefixes and URIs
+  std::unordered_map<std::string, std::size_t, PrefixHash, std::equal_to<>> in_force_;  // by prefix
+  struct CachedName {
+    std::string raw;
+    bool element;
+    Resolved resolved;
+  };
+  static constexpr std::size_t max_resolved = 64, max_cached_name = 128;
+  std::vector<CachedName> resolved_names_;  // emptied whenever the bindings change
   // Scratch of the current start tag: decoded values, the handler's list.
   std::string scratch_;
   std::vector<RawAttribute> attributes_;
