@@ -1,5 +1,6 @@
 // XLSB workbooks: the Office package with binary parts, each a run of records whose type and size
 // are variable-length integers.
+#include <functional>
 #include <vector>
 
 #include "sheet/bytes.hpp"
@@ -83,13 +84,13 @@ std::optional<std::string> wide_string(ByteReader& r) {
 
 // The same for a cell's text, which must stay within the limit: every unit takes at least one
 // byte in UTF-8, so a longer count is refused before anything is decoded.
-std::expected<std::string, std::string> limited_text(ByteReader& r, ColumnCollector& column,
+std::expected<std::string, std::string> limited_text(ByteReader& r, bool& too_long,
                                                      const char* cut) {
   auto count = r.u32();
   if (!count || r.remaining() / 2 < *count) return std::unexpected(cut);
   auto text = *count <= max_text_bytes ? r.utf16(*count) : std::nullopt;
   if (!text || text->size() > max_text_bytes) {
-    column.refuse_long_text();
+    too_long = true;
     return std::unexpected("a text past the limit");
   }
   return std::move(*text);
@@ -131,99 +132,107 @@ class XlsbWorkbook : public Workbook {
     auto part = sheet_relationship(relationships_, sheet.relationship, sheet.name);
     if (!part) return std::unexpected(part.error());
     if (part->type == "chartsheet") return ColumnTexts{};
-    ColumnCollector column;
+    auto sheet_pass = [&](ColumnCollector& column, std::size_t shared_count) -> std::optional<std::string> {
+      SheetRecords records{column, shared_count};
+      auto read = read_records(package_, part->target, std::ref(records));
+      if (records.too_long) return text_too_long(sheet.name);
+      if (!read) return "sheet \"" + sheet.name + "\": " + read.error();
+      return std::nullopt;
+    };
+    TablePass table;
     if (auto shared = shared_strings_part(relationships_)) {
-      std::vector<std::string> strings;
-      auto read = read_records(package_, *shared,
-                               [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
-                                 if (type != SstItem) return std::nullopt;
-                                 if (!r.skip(1)) return "a shared string cut short";
-                                 auto text = limited_text(r, column, "a shared string cut short");
-                                 if (!text) return text.error();
-                                 strings.push_back(std::move(*text));
-                                 return std::nullopt;
-                               });
-      if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
-      if (!read) return std::unexpected("shared strings: " + read.error());
-      column.adopt_shared(std::move(strings));
+      table = [&, shared = *shared](ColumnCollector& column) -> std::optional<std::string> {
+        bool too_long = false;
+        auto item = [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
+          if (type != SstItem) return std::nullopt;
+          if (!r.skip(1)) return "a shared string cut short";
+          auto text = limited_text(r, too_long, "a shared string cut short");
+          if (!text) return text.error();
+          column.offer_shared(*text);
+          return std::nullopt;
+        };
+        auto read = read_records(package_, shared, item);
+        if (too_long) return text_too_long(sheet.name);
+        if (!read) return "shared strings: " + read.error();
+        return std::nullopt;
+      };
     }
-    std::optional<std::uint32_t> row;
-    auto read = read_records(package_, part->target, [&](std::uint32_t type, ByteReader r) {
-      return sheet_record(type, r, row, column);
-    });
-    if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
-    if (!read) return std::unexpected("sheet \"" + sheet.name + "\": " + read.error());
-    return std::move(column).take();
+    return read_sheet_and_shared(sheet_pass, table);
   }
 
  private:
-  static std::optional<std::string> sheet_record(std::uint32_t type, ByteReader& r,
-                                                 std::optional<std::uint32_t>& row,
-                                                 ColumnCollector& column) {
-    if (type == RowHdr) {
-      row = r.u32();
-      return row ? std::nullopt : std::optional<std::string>("a row record cut short");
-    }
-    bool is_cell = (type >= CellBlank && type <= FmlaError) || type == CellRString;
-    if (!is_cell || type == CellBlank) return std::nullopt;
-    auto col = r.u32();
-    if (!col || !r.skip(4)) return "a cell record cut short";
-    if (!row) return "a cell before its row";
-    if (!column.wants(*col)) return std::nullopt;
-    if (type == CellIsst) {
-      // A shared string is named, never copied: the collector holds the table.
-      auto index = r.u32();
-      if (!index) return "a cell record cut short";
-      if (*index >= column.shared_count()) return "no shared string " + std::to_string(*index);
-      if (!column.add_shared(*row, *col, *index)) return "a cell past the sheet's last row or column";
+  // The records of a sheet, into the collector.
+  struct SheetRecords {
+    ColumnCollector& column;
+    std::size_t shared_count;  // a cell naming this shared string or a later one is refused
+    std::optional<std::uint32_t> row = std::nullopt;
+    bool too_long = false;
+
+    std::optional<std::string> operator()(std::uint32_t type, ByteReader r) {
+      if (type == RowHdr) {
+        row = r.u32();
+        return row ? std::nullopt : std::optional<std::string>("a row record cut short");
+      }
+      bool is_cell = (type >= CellBlank && type <= FmlaError) || type == CellRString;
+      if (!is_cell || type == CellBlank) return std::nullopt;
+      auto col = r.u32();
+      if (!col || !r.skip(4)) return "a cell record cut short";
+      if (!row) return "a cell before its row";
+      if (!column.wants(*col)) return std::nullopt;
+      if (type == CellIsst) {
+        // A shared string is named, never copied: the collector holds the strings.
+        auto index = r.u32();
+        if (!index) return "a cell record cut short";
+        if (*index >= shared_count) return "no shared string " + std::to_string(*index);
+        if (!column.add_shared(*row, *col, *index)) return "a cell past the sheet's last row or column";
+        return std::nullopt;
+      }
+      auto cell = cell_value(type, r);
+      if (!cell) return cell.error();
+      if (!column.add(*row, *col, std::move(*cell)))
+        return "a cell past the sheet's last row or column";
       return std::nullopt;
     }
-    auto cell = cell_value(type, r, column);
-    if (!cell) return cell.error();
-    if (!column.add(*row, *col, std::move(*cell)))
-      return "a cell past the sheet's last row or column";
-    return std::nullopt;
-  }
 
-  static std::expected<Cell, std::string> cell_value(std::uint32_t type, ByteReader& r,
-                                                     ColumnCollector& column) {
-    auto cut = std::unexpected(std::string("a cell record cut short"));
-    switch (type) {
-      case CellRk: {
-        auto rk = r.u32();
-        if (!rk) return cut;
-        return rk_cell(*rk);
-      }
-      case CellReal:
-      case FmlaNum: {
-        auto v = r.f64();
-        if (!v) return cut;
-        return Cell(*v);
-      }
-      case CellBool:
-      case FmlaBool: {
-        auto v = r.u8();
-        if (!v) return cut;
-        return Cell(*v != 0);
-      }
-      case CellError:
-      case FmlaError: {
-        auto v = r.u8();
-        if (!v) return cut;
-        auto kind = error_from_byte(*v);
-        if (!kind) return std::unexpected("an unknown error code " + std::to_string(*v));
-        return Cell(*kind);
-      }
-      case CellRString:
-        if (!r.skip(1)) return cut;
-        [[fallthrough]];
-      default: {  // CellSt, FmlaString
-        auto text = limited_text(r, column, "a cell record cut short");
-        if (!text) return std::unexpected(text.error());
-        return Cell(std::move(*text));
+    std::expected<Cell, std::string> cell_value(std::uint32_t type, ByteReader& r) {
+      auto cut = std::unexpected(std::string("a cell record cut short"));
+      switch (type) {
+        case CellRk: {
+          auto rk = r.u32();
+          if (!rk) return cut;
+          return rk_cell(*rk);
+        }
+        case CellReal:
+        case FmlaNum: {
+          auto v = r.f64();
+          if (!v) return cut;
+          return Cell(*v);
+        }
+        case CellBool:
+        case FmlaBool: {
+          auto v = r.u8();
+          if (!v) return cut;
+          return Cell(*v != 0);
+        }
+        case CellError:
+        case FmlaError: {
+          auto v = r.u8();
+          if (!v) return cut;
+          auto kind = error_from_byte(*v);
+          if (!kind) return std::unexpected("an unknown error code " + std::to_string(*v));
+          return Cell(*kind);
+        }
+        case CellRString:
+          if (!r.skip(1)) return cut;
+          [[fallthrough]];
+        default: {  // CellSt, FmlaString
+          auto text = limited_text(r, too_long, "a cell record cut short");
+          if (!text) return std::unexpected(text.error());
+          return Cell(std::move(*text));
+        }
       }
     }
-  }
+  };
 
   Package package_;
   std::vector<SheetEntry> sheets_;
