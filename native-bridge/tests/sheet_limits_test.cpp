@@ -168,6 +168,23 @@ class PeakGrowth {
   long start_;
 };
 
+// A record used to be buffered at its declared size before its text was looked at: 64 MiB here,
+// 256 MiB from a file of a few hundred kilobytes.
+TEST(Limits, ARecordLongerThanAnyTextNeedsIsRefusedAtItsHeader) {
+  TempDir dir;
+  auto file = dir.file("book.xlsb");
+  write_xlsb(file, {{"S", ""}});
+  const std::uint32_t units = 32u << 20;
+  replace_part(file, "xl/worksheets/sheet1.bin",
+               {{xlsb_record(129, "") + xlsb_record(145, "") + xlsb_row(0) + xlsb_header(6, 12 + 2 * units) +
+                 xlsb_cell(0).u32(units).data},
+                {std::string(8192, 'a') + std::string(8192, '\0'), 2 * units / 16384},
+                {xlsb_record(146, "") + xlsb_record(130, "")}});
+  PeakGrowth growth;
+  EXPECT_EQ(error_of(read_excel_col(file)), too_long);
+  EXPECT_LT(growth.kib(), 16 * 1024);
+}
+
 // The shared strings used to be read whole before the sheet: here 100 MiB of strings for the two
 // that the column names.
 TEST(Limits, OnlyTheSharedStringsTheColumnNamesAreHeld) {

@@ -41,6 +41,7 @@ TEST(Xlsb, CellRecordsAndFormulaResults) {
 }
 
 TEST(Xlsb, DamagedRecordsAreTheSheetsError) {
+  const std::string too_long = "sheet \"S\": a text longer than 262144 bytes";
   struct Case {
     const char* name;
     std::string sheet;
@@ -59,6 +60,10 @@ TEST(Xlsb, DamagedRecordsAreTheSheetsError) {
        "sheet \"S\": xl/worksheets/sheet1.bin: a cell before its row"},
       {"shared string index", xlsb_row(0) + xlsb_record(7, xlsb_cell(0).u32(3).data),
        "sheet \"S\": xl/worksheets/sheet1.bin: no shared string 3"},
+      // No record of a sheet is longer than a cell's text at the limit, its runs and phonetics
+      // allow; a longer one is refused at its header, before its bytes are read.
+      {"string cell longer than any text needs", xlsb_row(0) + xlsb_header(6, (1u << 28) - 1) + "short", too_long},
+      {"record longer than any text needs", xlsb_row(0) + xlsb_header(300, (8u << 20) + 1), too_long},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -66,6 +71,17 @@ TEST(Xlsb, DamagedRecordsAreTheSheetsError) {
     write_xlsb(file, {{"S", c.sheet}}, xlsb_sst({"one"}));
     EXPECT_EQ(error_of(read_excel_col(file)), c.message) << c.name;
   }
+  // The same bound in the shared strings, and a record of the bound itself is read over.
+  auto file = dir.file("book.xlsb");
+  write_xlsb(file, {{"S", xlsb_sheet(xlsb_row(0) + xlsb_record(7, xlsb_cell(0).u32(0).data))}},
+             xlsb_header(19, (8u << 20) + 1));
+  EXPECT_EQ(error_of(read_excel_col(file)), too_long);
+  write_xlsb(file, {{"S", xlsb_sheet(xlsb_row(0) + xlsb_record(300, std::string(8u << 20, '\0')) +
+                                     xlsb_record(7, xlsb_cell(0).u32(0).data))}},
+             xlsb_sst({"one"}) + xlsb_record(300, std::string(8u << 20, '\0')));
+  auto texts = read_excel_col(file);
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(*texts, (Texts{"one"}));
 }
 
 TEST(Xlsb, SharedStringsNamedInAnyOrderAndColumn) {

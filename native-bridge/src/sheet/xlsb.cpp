@@ -33,9 +33,19 @@ enum Record : std::uint32_t {
 using RecordSink =
     std::function<std::optional<std::string>(std::uint32_t type, ByteReader payload)>;
 
-// Streams a part's records to `sink`; the sink answers an error to stop.
+// The longest record a sheet or shared-string part can hold: a record holds one text at the
+// most, and a text within max_text_bytes is at most that many UTF-16 units (each is a byte of
+// UTF-8 or more), 2 bytes each. Each unit may begin a run of formatting (4 bytes) and a run of
+// phonetics, whose own text is within the limit too: under 24 bytes a unit in all, and the
+// cell's header, counts and a formula beside the text fit in the rest of 32. A record declaring
+// more is refused at its header, before its bytes are buffered.
+constexpr std::size_t max_record_bytes = 32 * max_text_bytes;
+
+// Streams a part's records to `sink`; the sink answers an error to stop. In a sheet or shared
+// strings (`too_long` given) a record longer than max_record_bytes holds a text past the limit:
+// `too_long` is set and the read stops.
 std::expected<void, std::string> read_records(const Package& package, const std::string& part,
-                                              const RecordSink& sink) {
+                                              const RecordSink& sink, bool* too_long = nullptr) {
   std::vector<std::uint8_t> pending;
   std::optional<std::string> failure;
   // A header's varint: 7 bits a byte, the high bit continuing, at most `limit` bytes.
@@ -59,6 +69,11 @@ std::expected<void, std::string> read_records(const Package& package, const std:
       int s = t > 0 ? varint(pos, 4, size) : t;
       if (t < 0 || s < 0) {
         failure = "a record header too long";
+        break;
+      }
+      if (s > 0 && too_long && size > max_record_bytes) {
+        *too_long = true;
+        failure = "a text past the limit";
         break;
       }
       if (t == 0 || s == 0 || size > pending.size() - pos) break;
@@ -134,7 +149,7 @@ class XlsbWorkbook : public Workbook {
     if (part->type == "chartsheet") return ColumnTexts{};
     auto sheet_pass = [&](ColumnCollector& column, std::size_t shared_count) -> std::optional<std::string> {
       SheetRecords records{column, shared_count};
-      auto read = read_records(package_, part->target, std::ref(records));
+      auto read = read_records(package_, part->target, std::ref(records), &records.too_long);
       if (records.too_long) return text_too_long(sheet.name);
       if (!read) return "sheet \"" + sheet.name + "\": " + read.error();
       return std::nullopt;
@@ -151,7 +166,7 @@ class XlsbWorkbook : public Workbook {
           column.offer_shared(*text);
           return std::nullopt;
         };
-        auto read = read_records(package_, shared, item);
+        auto read = read_records(package_, shared, item, &too_long);
         if (too_long) return text_too_long(sheet.name);
         if (!read) return "shared strings: " + read.error();
         return std::nullopt;
