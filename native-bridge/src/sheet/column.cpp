@@ -66,14 +66,23 @@ void ColumnCollector::name_shared() {
   named_.clear();
   for (const auto& key : keys_)
     if (key.shared) named_.push_back(key.text);
-  std::sort(named_.begin(), named_.end());
+  // Rows mostly name their strings in the table's order, so the sort is mostly a check, and a
+  // key's place is mostly its predecessor's or the next.
+  if (!std::is_sorted(named_.begin(), named_.end())) std::sort(named_.begin(), named_.end());
   named_.erase(std::unique(named_.begin(), named_.end()), named_.end());
   named_.shrink_to_fit();
   // Each key now names its string's place among those kept, which arrive in index order.
+  std::size_t at = 0;
   for (auto& key : keys_) {
     if (!key.shared) continue;
-    key.text = static_cast<std::uint32_t>(
-        std::lower_bound(named_.begin(), named_.end(), key.text) - named_.begin());
+    if (named_[at] != key.text) {
+      if (at + 1 < named_.size() && named_[at + 1] == key.text)
+        ++at;
+      else
+        at = static_cast<std::size_t>(
+            std::lower_bound(named_.begin(), named_.end(), key.text) - named_.begin());
+    }
+    key.text = static_cast<std::uint32_t>(at);
   }
   shared_.clear();
   shared_.reserve(named_.size());
