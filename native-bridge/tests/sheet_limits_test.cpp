@@ -11,12 +11,6 @@ using namespace sheet_fixtures;
 using vandrelix::native::read_excel_col;
 using vandrelix::native::sheet::max_text_bytes;
 
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer keeps freed blocks apart (256 MB of them by default) before it hands them out
-// again, so a reader that frees each string it has no use for would seem to grow by that much.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-#endif
-
 namespace {
 
 const std::string too_long = "sheet \"S\": a text longer than 262144 bytes";

@@ -97,19 +97,28 @@ std::optional<std::string> wide_string(ByteReader& r) {
   return r.utf16(*count);
 }
 
-// The same for a cell's text, which must stay within the limit: every unit takes at least one
-// byte in UTF-8, so a longer count is refused before anything is decoded.
-std::expected<std::string, std::string> limited_text(ByteReader& r, bool& too_long,
-                                                     const char* cut) {
-  auto count = r.u32();
-  if (!count || r.remaining() / 2 < *count) return std::unexpected(cut);
-  auto text = *count <= max_text_bytes ? r.utf16(*count) : std::nullopt;
-  if (!text || text->size() > max_text_bytes) {
-    too_long = true;
-    return std::unexpected("a text past the limit");
+// The same for the texts of cells, which must stay within the limit: every unit takes at least
+// one byte in UTF-8, so a longer count is refused before anything is decoded. Each text is
+// decoded into `text`, whose buffer serves the next one unless the text is moved out.
+class LimitedText {
+ public:
+  std::string text;
+  bool too_long = false;  // set by a text past the limit, and by read_records
+
+  // Answers the error, if any.
+  std::optional<std::string> read(ByteReader& r, const char* cut) {
+    auto count = r.u32();
+    if (!count || r.remaining() / 2 < *count) return cut;
+    if (*count > max_text_bytes || !r.utf16(*count, units_, text) || text.size() > max_text_bytes) {
+      too_long = true;
+      return "a text past the limit";
+    }
+    return std::nullopt;
   }
-  return std::move(*text);
-}
+
+ private:
+  std::u16string units_;
+};
 
 struct SheetEntry {
   std::string name, relationship;
@@ -149,25 +158,24 @@ class XlsbWorkbook : public Workbook {
     if (part->type == "chartsheet") return ColumnTexts{};
     auto sheet_pass = [&](ColumnCollector& column, std::size_t shared_count) -> std::optional<std::string> {
       SheetRecords records{column, shared_count};
-      auto read = read_records(package_, part->target, std::ref(records), &records.too_long);
-      if (records.too_long) return text_too_long(sheet.name);
+      auto read = read_records(package_, part->target, std::ref(records), &records.text.too_long);
+      if (records.text.too_long) return text_too_long(sheet.name);
       if (!read) return "sheet \"" + sheet.name + "\": " + read.error();
       return std::nullopt;
     };
     TablePass table;
     if (auto shared = shared_strings_part(relationships_)) {
       table = [&, shared = *shared](ColumnCollector& column) -> std::optional<std::string> {
-        bool too_long = false;
-        auto item = [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
+        LimitedText item;
+        auto offer = [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
           if (type != SstItem) return std::nullopt;
           if (!r.skip(1)) return "a shared string cut short";
-          auto text = limited_text(r, too_long, "a shared string cut short");
-          if (!text) return text.error();
-          column.offer_shared(*text);
+          if (auto error = item.read(r, "a shared string cut short")) return error;
+          column.offer_shared(item.text);
           return std::nullopt;
         };
-        auto read = read_records(package_, shared, item, &too_long);
-        if (too_long) return text_too_long(sheet.name);
+        auto read = read_records(package_, shared, offer, &item.too_long);
+        if (item.too_long) return text_too_long(sheet.name);
         if (!read) return "shared strings: " + read.error();
         return std::nullopt;
       };
@@ -181,7 +189,7 @@ class XlsbWorkbook : public Workbook {
     ColumnCollector& column;
     std::size_t shared_count;  // a cell naming this shared string or a later one is refused
     std::optional<std::uint32_t> row = std::nullopt;
-    bool too_long = false;
+    LimitedText text = {};
 
     std::optional<std::string> operator()(std::uint32_t type, ByteReader r) {
       if (type == RowHdr) {
@@ -241,9 +249,8 @@ class XlsbWorkbook : public Workbook {
           if (!r.skip(1)) return cut;
           [[fallthrough]];
         default: {  // CellSt, FmlaString
-          auto text = limited_text(r, too_long, "a cell record cut short");
-          if (!text) return std::unexpected(text.error());
-          return Cell(std::move(*text));
+          if (auto error = text.read(r, "a cell record cut short")) return std::unexpected(*error);
+          return Cell(std::move(text.text));
         }
       }
     }
