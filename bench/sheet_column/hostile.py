@@ -1,13 +1,17 @@
 """Writes the small workbooks that once expanded to gigabytes and measures the peak memory of a
-JVM reading each with readExcel, over the peak of a JVM reading a one-cell workbook.
+JVM reading each with readExcel, over the peak of a JVM reading a one-cell workbook, and the time
+the JVM takes (the idle JVM's time is printed too).
 
-  /usr/bin/python3 hostile.py LIBRARY_DIR CLASSES [ROWS_OF_THE_REPEATED_ODS_ROW]
+  /usr/bin/python3 hostile.py LIBRARY_DIR CLASSES [ROWS_OF_THE_REPEATED_ODS_ROW [FILE...]]
+
+FILE names the cases to run ("record.xlsb", ...); all of them when none is given.
 
 Each JVM runs with -Xmx4g under an 8 GB address-space cap (ulimit -v), so a reader that asks for
 more fails with bad_alloc instead of taking the shared machine's memory.
 """
 
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +43,49 @@ def write_xlsx(path, sheet_data, shared=None):
                 f.write(f'<sst xmlns="{MAIN}">'.encode())
                 shared(f)
                 f.write(b"</sst>")
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        low, value = value & 0x7F, value >> 7
+        out.append(low | 0x80 if value else low)
+        if not value:
+            return bytes(out)
+
+
+def record(kind, payload=b"", size=None):
+    """An xlsb record; `size` declares a payload that the caller writes after it."""
+    return varint(kind) + varint(len(payload) if size is None else size) + payload
+
+
+def wide(text):
+    units = text.encode("utf-16-le")
+    return struct.pack("<I", len(units) // 2) + units
+
+
+def write_xlsb(path, sheet_records, shared=None):
+    """A minimal xlsb; each of `sheet_records` and `shared` writes records to a stream."""
+    rels = f'<Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.bin"/>'
+    if shared:
+        rels += f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.bin"/>'
+    workbook = record(131) + record(156, struct.pack("<II", 0, 1) + wide("rId1") + wide("S")) + record(132)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" '
+                                  f'Type="{REL}/officeDocument" Target="xl/workbook.bin"/></Relationships>')
+        z.writestr("xl/workbook.bin", workbook)
+        z.writestr("xl/_rels/workbook.bin.rels", f'<Relationships xmlns="{PKG}">{rels}</Relationships>')
+        with z.open("xl/worksheets/sheet1.bin", "w", force_zip64=True) as f:
+            f.write(record(129) + record(145))
+            sheet_records(f)
+            f.write(record(146) + record(130))
+        if shared:
+            with z.open("xl/sharedStrings.bin", "w", force_zip64=True) as f:
+                shared(f)
+
+
+def xlsb_row(row):
+    return record(0, struct.pack("<IIHBB", row, 0, 0, 0, 0))
 
 
 def repeat(f, piece, total):
@@ -88,20 +135,50 @@ def cases(d, rows):
         write_xlsx(path, lambda f: f.write(cells.encode()),
                    lambda f: (f.write(b"<si><t>"), repeat(f, b"a", 1_000_000), f.write(b"</t></si>")))
 
+    def big_record(path):
+        units = 100_000_000
+        write_xlsb(path, lambda f: (f.write(xlsb_row(0) + record(6, struct.pack("<III", 0, 0, units),
+                                                                  size=12 + 2 * units)),
+                                    repeat(f, "a".encode("utf-16-le"), 2 * units)))
+
+    # Each string a little under the limit of 262,144 bytes, told apart by its start.
+    many = 2000
+    def item(i):
+        return f"s{i} " + "a" * (256 * 1024 - 16)
+
+    def many_shared(path):
+        def shared(f):
+            for i in range(many):
+                f.write(f"<si><t>{item(i)}</t></si>".encode())
+        write_xlsx(path, lambda f: f.write(b'<row r="1"><c r="A1" t="s"><v>1234</v></c></row>'), shared)
+
+    def many_shared_xlsb(path):
+        def shared(f):
+            f.write(record(159, struct.pack("<II", many, many)))
+            for i in range(many):
+                f.write(record(19, b"\0" + wide(item(i))))
+            f.write(record(160))
+        write_xlsb(path, lambda f: f.write(xlsb_row(0) + record(7, struct.pack("<III", 0, 0, 1234))), shared)
+
     return [("one shared string of 512 MB", "shared.xlsx", big_shared),
             ("an inline string of 256 MB", "inline.xlsx", big_inline),
             ("an ods paragraph of 30,000-space runs (1 GB)", "spaces.ods", spaces),
             (f"an ods row of 32,768 characters repeated {rows:,} times", "repeated.ods", repeated_row),
-            ("a shared string of 1,000,000 characters named by 2,000 cells", "named.xlsx", named_by_many)]
+            ("a shared string of 1,000,000 characters named by 2,000 cells", "named.xlsx", named_by_many),
+            ("an xlsb string cell record of 200 MB", "record.xlsb", big_record),
+            (f"{many:,} shared strings of 256 KiB, A1 naming one", "many.xlsx", many_shared),
+            (f"{many:,} xlsb shared strings of 256 KiB, A1 naming one", "many.xlsb", many_shared_xlsb)]
 
 
 def peak_kb(library_dir, classes, path):
-    command = (f"ulimit -v {8 * MB}; exec /usr/bin/time -f %M java -Xmx4g -Djava.library.path={library_dir} "
+    """The JVM's peak resident memory in KiB, its time in seconds, and what it printed."""
+    command = (f"ulimit -v {8 * MB}; exec /usr/bin/time -f '%M %e' java -Xmx4g -Djava.library.path={library_dir} "
                f"-cp {classes} ReadBench {path}")
     done = subprocess.run(["bash", "-c", command], capture_output=True, text=True)
     lines = done.stderr.strip().splitlines()
     outcome = done.stdout.strip() or next((l for l in lines if "Exception" in l or "Error" in l), "failed")
-    return int(lines[-1]), outcome[:160]
+    kb, seconds = lines[-1].split()
+    return int(kb), float(seconds), outcome[:160]
 
 
 def main():
@@ -110,13 +187,17 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         idle = os.path.join(d, "idle.xlsx")
         write_xlsx(idle, lambda f: f.write(b'<row r="1"><c r="A1"><v>1</v></c></row>'))
-        idle_kb, _ = peak_kb(library_dir, classes, idle)
-        print(f"idle JVM: {idle_kb / 1024:.0f} MB")
+        idle_kb, idle_seconds, _ = peak_kb(library_dir, classes, idle)
+        print(f"idle JVM: {idle_kb / 1024:.0f} MB, {idle_seconds:.2f} s")
+        only = sys.argv[4:]
         for name, file, write in cases(d, rows):
+            if only and file not in only:
+                continue
             path = os.path.join(d, file)
             write(path)
-            kb, outcome = peak_kb(library_dir, classes, path)
-            print(f"{name} ({os.path.getsize(path):,} bytes): {(kb - idle_kb) / 1024:+.0f} MB; {outcome}")
+            kb, seconds, outcome = peak_kb(library_dir, classes, path)
+            print(f"{name} ({os.path.getsize(path):,} bytes): {(kb - idle_kb) / 1024:+.0f} MB, {seconds:.2f} s; "
+                  f"{outcome}")
             os.remove(path)
 
 

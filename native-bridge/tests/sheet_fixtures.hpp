@@ -570,4 +570,81 @@ inline void write_test_book(Format f, const std::string& path, const TestBook& b
   }
 }
 
+// ---- parts too large to hold in a test: made while libzip deflates them
+
+// A part's bytes as pieces, each repeated `times` times.
+struct Piece {
+  std::string bytes;
+  std::size_t times = 1;
+};
+
+// Replaces the part `name` of the package at `path` with `pieces`, made only as libzip reads
+// them, so that a part of hundreds of megabytes costs the test nothing like its size.
+inline void replace_part(const std::string& path, const std::string& name, std::vector<Piece> pieces) {
+  struct Source {
+    std::vector<Piece> pieces;
+    std::size_t piece = 0, repeat = 0, at = 0;
+  };
+  auto read = [](void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) -> zip_int64_t {
+    auto* s = static_cast<Source*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        s->piece = s->repeat = s->at = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        auto* out = static_cast<char*>(data);
+        zip_uint64_t done = 0;
+        while (done < length && s->piece < s->pieces.size()) {
+          const auto& p = s->pieces[s->piece];
+          if (s->repeat == p.times || p.bytes.empty()) {
+            ++s->piece, s->repeat = s->at = 0;
+            continue;
+          }
+          zip_uint64_t n = p.bytes.size() - s->at;
+          if (n > length - done) n = length - done;
+          std::memcpy(out + done, p.bytes.data() + s->at, n);
+          done += n;
+          s->at += n;
+          if (s->at == p.bytes.size()) ++s->repeat, s->at = 0;
+        }
+        return static_cast<zip_int64_t>(done);
+      }
+      case ZIP_SOURCE_STAT:
+        zip_stat_init(static_cast<zip_stat_t*>(data));
+        return sizeof(zip_stat_t);
+      case ZIP_SOURCE_FREE:
+        delete s;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        return 0;
+    }
+  };
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), 0, &error);
+  if (!archive) throw std::runtime_error("zip_open");
+  auto* state = new Source{std::move(pieces)};
+  zip_source_t* source = zip_source_function(archive, read, state);
+  if (!source) {
+    delete state;
+    throw std::runtime_error("zip_source_function");
+  }
+  if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) throw std::runtime_error("zip_file_add");
+  if (zip_close(archive) < 0) throw std::runtime_error("zip_close");
+}
+
+// An xlsb record's header alone, declaring `size` bytes of payload to follow.
+inline std::string xlsb_header(std::uint32_t type, std::uint32_t size) {
+  std::string header = xlsb_record(type, "");
+  header.pop_back();  // the size 0
+  for (;;) {
+    std::uint8_t low = size & 0x7F;
+    size >>= 7;
+    header += static_cast<char>(size ? low | 0x80 : low);
+    if (!size) return header;
+  }
+}
+
 }  // namespace sheet_fixtures

@@ -2,6 +2,8 @@
 // stands for many cells (a shared string, a repeated row) is held once.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sheet/read_excel_col.hpp"
 #include "sheet_fixtures.hpp"
 
@@ -143,6 +145,82 @@ TEST(Limits, ATextStandingForManyRowsIsHeldOnce) {
     ASSERT_TRUE(texts) << c.name << ": " << texts.error();
     EXPECT_EQ(texts->size(), c.rows) << c.name;
     EXPECT_EQ(texts->texts().size(), 1u) << c.name;
+  }
+}
+
+// How far the resident set grows past its size when this is made: the kernel's high-water mark
+// is first brought down to the present size, so that an earlier case's peak hides nothing.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = high_water_kib();
+  }
+  long kib() const { return high_water_kib() - start_; }
+
+ private:
+  static long high_water_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+  }
+  long start_;
+};
+
+// A record used to be buffered at its declared size before its text was looked at: 64 MiB here,
+// 256 MiB from a file of a few hundred kilobytes.
+TEST(Limits, ARecordLongerThanAnyTextNeedsIsRefusedAtItsHeader) {
+  TempDir dir;
+  auto file = dir.file("book.xlsb");
+  write_xlsb(file, {{"S", ""}});
+  const std::uint32_t units = 32u << 20;
+  replace_part(file, "xl/worksheets/sheet1.bin",
+               {{xlsb_record(129, "") + xlsb_record(145, "") + xlsb_row(0) + xlsb_header(6, 12 + 2 * units) +
+                 xlsb_cell(0).u32(units).data},
+                {std::string(8192, 'a') + std::string(8192, '\0'), 2 * units / 16384},
+                {xlsb_record(146, "") + xlsb_record(130, "")}});
+  PeakGrowth growth;
+  EXPECT_EQ(error_of(read_excel_col(file)), too_long);
+  EXPECT_LT(growth.kib(), 16 * 1024);
+}
+
+// The shared strings used to be read whole before the sheet: here 100 MiB of strings for the two
+// that the column names.
+TEST(Limits, OnlyTheSharedStringsTheColumnNamesAreHeld) {
+  const std::size_t count = 400, padding = 255 * 1024;
+  auto prefix = [](std::size_t i) { return "s" + std::to_string(i) + " "; };
+  std::vector<Piece> xml{{R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"}};
+  std::vector<Piece> records{{xlsb_record(159, Bytes().u32(count).u32(count).data)}};
+  for (std::size_t i = 0; i < count; ++i) {
+    xml.push_back({"<si><t>" + prefix(i)});
+    xml.push_back({std::string(1024, 'a'), padding / 1024});
+    xml.push_back({"</t></si>"});
+    auto units = static_cast<std::uint32_t>(prefix(i).size() + padding);
+    records.push_back({xlsb_header(19, 5 + 2 * units) + Bytes().u8(0).u32(units).utf16(to_utf16(prefix(i))).data});
+    records.push_back({std::string("a\0", 2), padding});
+  }
+  xml.push_back({"</sst>"});
+  records.push_back({xlsb_record(160, "")});
+
+  TempDir dir;
+  auto xlsx = dir.file("book.xlsx");
+  write_xlsx(xlsx, {{"S", worksheet_xml(R"(<row r="1"><c r="A1" t="s"><v>321</v></c></row>)"
+                                        R"(<row r="2"><c r="A2" t="s"><v>7</v></c></row>)")}}, "");
+  replace_part(xlsx, "xl/sharedStrings.xml", xml);
+  auto xlsb = dir.file("book.xlsb");
+  write_xlsb(xlsb, {{"S", xlsb_sheet(xlsb_row(0) + xlsb_record(7, xlsb_cell(0).u32(321).data) + xlsb_row(1) +
+                                     xlsb_record(7, xlsb_cell(0).u32(7).data))}}, "");
+  replace_part(xlsb, "xl/sharedStrings.bin", records);
+  for (const auto& file : {xlsx, xlsb}) {
+    SCOPED_TRACE(file);
+    PeakGrowth growth;
+    auto texts = read_excel_col(file);
+    EXPECT_LT(growth.kib(), 32 * 1024);
+    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_EQ(texts->size(), 2u);
+    EXPECT_EQ((*texts)[0], prefix(321) + std::string(padding, 'a'));
+    EXPECT_EQ((*texts)[1], prefix(7) + std::string(padding, 'a'));
   }
 }
 

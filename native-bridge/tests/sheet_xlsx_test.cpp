@@ -196,4 +196,76 @@ TEST(Xlsx, RefusedAndUnreadableParts) {
   EXPECT_EQ(error_of(read_excel_col(file)), "sheet \"S\" has no part");
 }
 
+// Only the shared strings of the rows kept are held, whatever order the cells name them in.
+TEST(Xlsx, SharedStringsNamedInAnyOrderAndColumn) {
+  auto shared = [](std::uint32_t row, const char* column, int index) {
+    return R"(<c r=")" + std::string(column) + std::to_string(row) + R"(" t="s"><v>)" + std::to_string(index) + "</v></c>";
+  };
+  auto row = [](std::uint32_t r, const std::string& cells) {
+    return R"(<row r=")" + std::to_string(r) + R"(">)" + cells + "</row>";
+  };
+  // Row 1 names a string from column B, which column A later leaves out, and B1 names one that does
+  // not exist, which nothing looks at once A2 is read; row 3 comes late; A6 is given twice.
+  std::string data = row(1, shared(1, "B", 3)) + row(2, shared(2, "A", 4) + shared(2, "B", 99)) +
+                     row(4, shared(4, "A", 1)) + row(3, shared(3, "A", 4)) +
+                     row(5, R"(<c r="A5" t="inlineStr"><is><t>inline</t></is></c>)") +
+                     row(6, shared(6, "A", 5) + shared(6, "A", 2));
+  TempDir dir;
+  auto file = dir.file("book.xlsx");
+  write_xlsx(file, {{"S", worksheet_xml(data)}},
+             sst_xml({"zero", "one", "two", "three", "four", "five", std::string(100000, 'x')}));
+  auto texts = read_excel_col(file);
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(*texts, (Texts{"four", "four", "one", "inline", "two"}));
+  EXPECT_EQ(texts->texts().size(), 4u);
+}
+
+// Each fault gives the message of the first one in the workbook's order, the shared strings
+// before the sheet, and a cell naming a string that does not exist where it stands.
+TEST(Xlsx, SharedStringFaultsGiveTheFirstMessage) {
+  const std::string over(262145, 'x');
+  const std::string missing = R"(<row r="1"><c r="A1" t="s"><v>5</v></c></row>)";
+  const std::string not_a_number = R"(<row r="2"><c r="A2"><v>2,5</v></c></row>)";
+  const std::string long_inline = R"(<row r="3"><c r="A3" t="inlineStr"><is><t>)" + over + "</t></is></c></row>";
+  const std::string sst = sst_xml({"zero", "one"});
+  const std::string damaged_sst = R"(<sst><si><t>zero</t></si>)";
+  const std::string in_sheet = "sheet \"S\": xl/worksheets/sheet1.xml: ";
+  const std::string too_long = "sheet \"S\": a text longer than 262144 bytes";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<std::string> sst;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing string, then damage", missing + not_a_number, sst,
+       in_sheet + "cell at row 1, column 1: no shared string \"5\""},
+      {"damage, then missing string", R"(<row r="1"><c r="A1"><v>2,5</v></c></row><row r="2"><c r="A2" t="s"><v>5</v></c></row>)",
+       sst, in_sheet + "cell at row 1, column 1: not a number \"2,5\""},
+      {"missing string, then a text past the limit", missing + long_inline, sst,
+       in_sheet + "cell at row 1, column 1: no shared string \"5\""},
+      {"a text past the limit, then a missing string",
+       long_inline + R"(<row r="4"><c r="A4" t="s"><v>5</v></c></row>)", sst, too_long},
+      {"missing string written with leading zeros", R"(<row r="1"><c r="A1" t="s"><v>0002</v></c></row>)", sst,
+       in_sheet + "cell at row 1, column 1: no shared string \"0002\""},
+      {"missing string in a cell past the last row", R"(<row r="1048577"><c r="A1048577" t="s"><v>9</v></c></row>)",
+       sst, in_sheet + "cell at row 1048577, column 1: no shared string \"9\""},
+      {"no shared strings part", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", std::nullopt,
+       in_sheet + "cell at row 1, column 1: no shared string \"0\""},
+      {"damaged strings, then a missing string", missing, damaged_sst,
+       "shared strings: xl/sharedStrings.xml: no element found at line 1"},
+      {"damaged strings, sheet damaged too", not_a_number, damaged_sst,
+       "shared strings: xl/sharedStrings.xml: no element found at line 1"},
+      {"a text past the limit in the sheet, damaged strings", long_inline, damaged_sst,
+       "shared strings: xl/sharedStrings.xml: no element found at line 1"},
+      {"a string past the limit that nothing names, sheet damaged", not_a_number, sst_xml({"zero", over}), too_long},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto file = dir.file("book.xlsx");
+    write_xlsx(file, {{"S", worksheet_xml(c.data)}}, c.sst);
+    EXPECT_EQ(error_of(read_excel_col(file)), c.message) << c.name;
+  }
+}
+
 }  // namespace

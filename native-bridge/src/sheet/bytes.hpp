@@ -33,14 +33,21 @@ class ByteReader {
   }
   // `count` UTF-16LE code units as UTF-8.
   std::optional<std::string> utf16(std::size_t count) {
-    if (count > remaining() / 2) return std::nullopt;
-    std::u16string units(count, u'\0');
+    std::u16string units;
+    std::string out;
+    if (!utf16(count, units, out)) return std::nullopt;
+    return out;
+  }
+  // The same into `out`, through `units`: both keep their buffers from one text to the next.
+  bool utf16(std::size_t count, std::u16string& units, std::string& out) {
+    if (count > remaining() / 2) return false;
+    units.resize(count);
     for (std::size_t i = 0; i < count; ++i)
       units[i] = static_cast<char16_t>(bytes_[pos_ + 2 * i] | (bytes_[pos_ + 2 * i + 1] << 8));
     pos_ += 2 * count;
-    std::string out;
+    out.clear();
     append_utf16(out, units);
-    return out;
+    return true;
   }
 
  private:

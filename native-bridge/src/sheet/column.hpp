@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +97,11 @@ class ColumnTexts {
 
 class ColumnCollector {
  public:
-  // Takes the workbook's shared strings, which cells then name by index (add_shared).
+  // Shared strings, which cells name by index (add_shared). A reader that has the workbook's
+  // table before the sheet hands it over first (adopt_shared) and refuses an index past it. One
+  // that meets the table after the sheet (see read_sheet_and_shared) lets every index pass, then
+  // offers the table's strings in turn (name_shared, offer_shared): only those that kept rows
+  // name are held.
   void adopt_shared(std::vector<std::string> strings);
   std::size_t shared_count() const { return shared_count_; }
 
@@ -102,8 +109,16 @@ class ColumnCollector {
   // cell down that many rows, holding its text once. False when the cell lies past the sheet's
   // limits, or its text past max_text_bytes (then too_long()).
   bool add(std::uint32_t row, std::uint32_t column, Cell cell, std::uint32_t count = 1);
-  // A cell holding shared string `index` (below shared_count()).
+  // A cell holding shared string `index`.
   bool add_shared(std::uint32_t row, std::uint32_t column, std::size_t index);
+
+  // Once the sheet is read, before the table is offered: settles which strings kept rows name.
+  void name_shared();
+  // The table's next string: taken from `text` when a kept row names it, else left there.
+  void offer_shared(std::string& text);
+  std::size_t shared_offered() const { return shared_offered_; }
+  // Whether a cell named a string at or past the end of what was offered.
+  bool names_past_offered() const { return shared_named_end_ > shared_offered_; }
 
   // Whether a cell in `column` could still be part of the result; lets a reader skip work.
   bool wants(std::uint32_t column) const { return column <= min_column_; }
@@ -118,19 +133,41 @@ class ColumnCollector {
 
  private:
   bool place(std::uint32_t row, std::uint32_t column, std::uint32_t count);
-  void push(std::uint32_t row, std::uint32_t column, std::uint32_t text, std::uint32_t count);
+  void push(std::uint32_t row, std::uint32_t column, std::uint32_t text, bool shared,
+            std::uint32_t count);
+  void settle();
 
   struct Key {
     std::uint32_t row;
-    std::uint32_t column;
+    std::uint16_t column;  // below max_columns
+    bool shared;           // `text` indexes shared_, else texts_
     std::uint32_t text;
   };
   std::vector<Key> keys_;
-  std::vector<std::string> texts_;  // the shared strings first, then the texts of cells
+  std::vector<std::string> texts_;   // the texts of cells
+  std::vector<std::string> shared_;  // the shared strings adopted, or those offered and kept
+  std::vector<std::uint32_t> named_;  // the indexes that kept rows name, ascending, while offered
   std::size_t shared_count_ = 0;
+  std::size_t shared_named_end_ = 0;  // one past the largest index a cell named
+  std::size_t shared_offered_ = 0;
   std::uint32_t min_column_ = UINT32_MAX;
   bool sorted_ = true;
   bool too_long_ = false;
 };
+
+// Reads a sheet whose shared strings lie in a part of their own (xlsx, xlsb) so that memory
+// follows the answer: the sheet first, no shared index refused; then the table streams past
+// once and only the strings of kept rows are held. The answer, and every message, stays that of
+// reading the table first: a fault of the table comes before any of the sheet, and where a cell
+// names a string past the table, the sheet is read again knowing the table's size, so that the
+// first fault in its order is the one given.
+//   sheet(column, shared_count) reads the sheet into `column`, refusing a cell that names a
+//     shared string at or past shared_count; it answers the sheet's error, if any;
+//   table(column) (empty when the workbook has no table) offers each string to column in turn
+//     (offer_shared) and answers the table's error, if any.
+using SheetPass = std::function<std::optional<std::string>(ColumnCollector&, std::size_t)>;
+using TablePass = std::function<std::optional<std::string>(ColumnCollector&)>;
+std::expected<ColumnTexts, std::string> read_sheet_and_shared(const SheetPass& sheet,
+                                                              const TablePass& table);
 
 }  // namespace vandrelix::native::sheet

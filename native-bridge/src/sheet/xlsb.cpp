@@ -1,5 +1,6 @@
 // XLSB workbooks: the Office package with binary parts, each a run of records whose type and size
 // are variable-length integers.
+#include <functional>
 #include <vector>
 
 #include "sheet/bytes.hpp"
@@ -32,9 +33,19 @@ enum Record : std::uint32_t {
 using RecordSink =
     std::function<std::optional<std::string>(std::uint32_t type, ByteReader payload)>;
 
-// Streams a part's records to `sink`; the sink answers an error to stop.
+// The longest record a sheet or shared-string part can hold: a record holds one text at the
+// most, and a text within max_text_bytes is at most that many UTF-16 units (each is a byte of
+// UTF-8 or more), 2 bytes each. Each unit may begin a run of formatting (4 bytes) and a run of
+// phonetics, whose own text is within the limit too: under 24 bytes a unit in all, and the
+// cell's header, counts and a formula beside the text fit in the rest of 32. A record declaring
+// more is refused at its header, before its bytes are buffered.
+constexpr std::size_t max_record_bytes = 32 * max_text_bytes;
+
+// Streams a part's records to `sink`; the sink answers an error to stop. In a sheet or shared
+// strings (`too_long` given) a record longer than max_record_bytes holds a text past the limit:
+// `too_long` is set and the read stops.
 std::expected<void, std::string> read_records(const Package& package, const std::string& part,
-                                              const RecordSink& sink) {
+                                              const RecordSink& sink, bool* too_long = nullptr) {
   std::vector<std::uint8_t> pending;
   std::optional<std::string> failure;
   // A header's varint: 7 bits a byte, the high bit continuing, at most `limit` bytes.
@@ -60,6 +71,11 @@ std::expected<void, std::string> read_records(const Package& package, const std:
         failure = "a record header too long";
         break;
       }
+      if (s > 0 && too_long && size > max_record_bytes) {
+        *too_long = true;
+        failure = "a text past the limit";
+        break;
+      }
       if (t == 0 || s == 0 || size > pending.size() - pos) break;
       auto payload = std::span<const std::uint8_t>(pending).subspan(pos, size);
       failure = sink(type, ByteReader(payload));
@@ -81,19 +97,28 @@ std::optional<std::string> wide_string(ByteReader& r) {
   return r.utf16(*count);
 }
 
-// The same for a cell's text, which must stay within the limit: every unit takes at least one
-// byte in UTF-8, so a longer count is refused before anything is decoded.
-std::expected<std::string, std::string> limited_text(ByteReader& r, ColumnCollector& column,
-                                                     const char* cut) {
-  auto count = r.u32();
-  if (!count || r.remaining() / 2 < *count) return std::unexpected(cut);
-  auto text = *count <= max_text_bytes ? r.utf16(*count) : std::nullopt;
-  if (!text || text->size() > max_text_bytes) {
-    column.refuse_long_text();
-    return std::unexpected("a text past the limit");
+// The same for the texts of cells, which must stay within the limit: every unit takes at least
+// one byte in UTF-8, so a longer count is refused before anything is decoded. Each text is
+// decoded into `text`, whose buffer serves the next one unless the text is moved out.
+class LimitedText {
+ public:
+  std::string text;
+  bool too_long = false;  // set by a text past the limit, and by read_records
+
+  // Answers the error, if any.
+  std::optional<std::string> read(ByteReader& r, const char* cut) {
+    auto count = r.u32();
+    if (!count || r.remaining() / 2 < *count) return cut;
+    if (*count > max_text_bytes || !r.utf16(*count, units_, text) || text.size() > max_text_bytes) {
+      too_long = true;
+      return "a text past the limit";
+    }
+    return std::nullopt;
   }
-  return std::move(*text);
-}
+
+ private:
+  std::u16string units_;
+};
 
 struct SheetEntry {
   std::string name, relationship;
@@ -131,99 +156,105 @@ class XlsbWorkbook : public Workbook {
     auto part = sheet_relationship(relationships_, sheet.relationship, sheet.name);
     if (!part) return std::unexpected(part.error());
     if (part->type == "chartsheet") return ColumnTexts{};
-    ColumnCollector column;
+    auto sheet_pass = [&](ColumnCollector& column, std::size_t shared_count) -> std::optional<std::string> {
+      SheetRecords records{column, shared_count};
+      auto read = read_records(package_, part->target, std::ref(records), &records.text.too_long);
+      if (records.text.too_long) return text_too_long(sheet.name);
+      if (!read) return "sheet \"" + sheet.name + "\": " + read.error();
+      return std::nullopt;
+    };
+    TablePass table;
     if (auto shared = shared_strings_part(relationships_)) {
-      std::vector<std::string> strings;
-      auto read = read_records(package_, *shared,
-                               [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
-                                 if (type != SstItem) return std::nullopt;
-                                 if (!r.skip(1)) return "a shared string cut short";
-                                 auto text = limited_text(r, column, "a shared string cut short");
-                                 if (!text) return text.error();
-                                 strings.push_back(std::move(*text));
-                                 return std::nullopt;
-                               });
-      if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
-      if (!read) return std::unexpected("shared strings: " + read.error());
-      column.adopt_shared(std::move(strings));
+      table = [&, shared = *shared](ColumnCollector& column) -> std::optional<std::string> {
+        LimitedText item;
+        auto offer = [&](std::uint32_t type, ByteReader r) -> std::optional<std::string> {
+          if (type != SstItem) return std::nullopt;
+          if (!r.skip(1)) return "a shared string cut short";
+          if (auto error = item.read(r, "a shared string cut short")) return error;
+          column.offer_shared(item.text);
+          return std::nullopt;
+        };
+        auto read = read_records(package_, shared, offer, &item.too_long);
+        if (item.too_long) return text_too_long(sheet.name);
+        if (!read) return "shared strings: " + read.error();
+        return std::nullopt;
+      };
     }
-    std::optional<std::uint32_t> row;
-    auto read = read_records(package_, part->target, [&](std::uint32_t type, ByteReader r) {
-      return sheet_record(type, r, row, column);
-    });
-    if (column.too_long()) return std::unexpected(text_too_long(sheet.name));
-    if (!read) return std::unexpected("sheet \"" + sheet.name + "\": " + read.error());
-    return std::move(column).take();
+    return read_sheet_and_shared(sheet_pass, table);
   }
 
  private:
-  static std::optional<std::string> sheet_record(std::uint32_t type, ByteReader& r,
-                                                 std::optional<std::uint32_t>& row,
-                                                 ColumnCollector& column) {
-    if (type == RowHdr) {
-      row = r.u32();
-      return row ? std::nullopt : std::optional<std::string>("a row record cut short");
-    }
-    bool is_cell = (type >= CellBlank && type <= FmlaError) || type == CellRString;
-    if (!is_cell || type == CellBlank) return std::nullopt;
-    auto col = r.u32();
-    if (!col || !r.skip(4)) return "a cell record cut short";
-    if (!row) return "a cell before its row";
-    if (!column.wants(*col)) return std::nullopt;
-    if (type == CellIsst) {
-      // A shared string is named, never copied: the collector holds the table.
-      auto index = r.u32();
-      if (!index) return "a cell record cut short";
-      if (*index >= column.shared_count()) return "no shared string " + std::to_string(*index);
-      if (!column.add_shared(*row, *col, *index)) return "a cell past the sheet's last row or column";
+  // The records of a sheet, into the collector.
+  struct SheetRecords {
+    ColumnCollector& column;
+    std::size_t shared_count;  // a cell naming this shared string or a later one is refused
+    std::optional<std::uint32_t> row = std::nullopt;
+    LimitedText text = {};
+
+    std::optional<std::string> operator()(std::uint32_t type, ByteReader r) {
+      if (type == RowHdr) {
+        row = r.u32();
+        return row ? std::nullopt : std::optional<std::string>("a row record cut short");
+      }
+      bool is_cell = (type >= CellBlank && type <= FmlaError) || type == CellRString;
+      if (!is_cell || type == CellBlank) return std::nullopt;
+      auto col = r.u32();
+      if (!col || !r.skip(4)) return "a cell record cut short";
+      if (!row) return "a cell before its row";
+      if (!column.wants(*col)) return std::nullopt;
+      if (type == CellIsst) {
+        // A shared string is named, never copied: the collector holds the strings.
+        auto index = r.u32();
+        if (!index) return "a cell record cut short";
+        if (*index >= shared_count) return "no shared string " + std::to_string(*index);
+        if (!column.add_shared(*row, *col, *index)) return "a cell past the sheet's last row or column";
+        return std::nullopt;
+      }
+      auto cell = cell_value(type, r);
+      if (!cell) return cell.error();
+      if (!column.add(*row, *col, std::move(*cell)))
+        return "a cell past the sheet's last row or column";
       return std::nullopt;
     }
-    auto cell = cell_value(type, r, column);
-    if (!cell) return cell.error();
-    if (!column.add(*row, *col, std::move(*cell)))
-      return "a cell past the sheet's last row or column";
-    return std::nullopt;
-  }
 
-  static std::expected<Cell, std::string> cell_value(std::uint32_t type, ByteReader& r,
-                                                     ColumnCollector& column) {
-    auto cut = std::unexpected(std::string("a cell record cut short"));
-    switch (type) {
-      case CellRk: {
-        auto rk = r.u32();
-        if (!rk) return cut;
-        return rk_cell(*rk);
-      }
-      case CellReal:
-      case FmlaNum: {
-        auto v = r.f64();
-        if (!v) return cut;
-        return Cell(*v);
-      }
-      case CellBool:
-      case FmlaBool: {
-        auto v = r.u8();
-        if (!v) return cut;
-        return Cell(*v != 0);
-      }
-      case CellError:
-      case FmlaError: {
-        auto v = r.u8();
-        if (!v) return cut;
-        auto kind = error_from_byte(*v);
-        if (!kind) return std::unexpected("an unknown error code " + std::to_string(*v));
-        return Cell(*kind);
-      }
-      case CellRString:
-        if (!r.skip(1)) return cut;
-        [[fallthrough]];
-      default: {  // CellSt, FmlaString
-        auto text = limited_text(r, column, "a cell record cut short");
-        if (!text) return std::unexpected(text.error());
-        return Cell(std::move(*text));
+    std::expected<Cell, std::string> cell_value(std::uint32_t type, ByteReader& r) {
+      auto cut = std::unexpected(std::string("a cell record cut short"));
+      switch (type) {
+        case CellRk: {
+          auto rk = r.u32();
+          if (!rk) return cut;
+          return rk_cell(*rk);
+        }
+        case CellReal:
+        case FmlaNum: {
+          auto v = r.f64();
+          if (!v) return cut;
+          return Cell(*v);
+        }
+        case CellBool:
+        case FmlaBool: {
+          auto v = r.u8();
+          if (!v) return cut;
+          return Cell(*v != 0);
+        }
+        case CellError:
+        case FmlaError: {
+          auto v = r.u8();
+          if (!v) return cut;
+          auto kind = error_from_byte(*v);
+          if (!kind) return std::unexpected("an unknown error code " + std::to_string(*v));
+          return Cell(*kind);
+        }
+        case CellRString:
+          if (!r.skip(1)) return cut;
+          [[fallthrough]];
+        default: {  // CellSt, FmlaString
+          if (auto error = text.read(r, "a cell record cut short")) return std::unexpected(*error);
+          return Cell(std::move(text.text));
+        }
       }
     }
-  }
+  };
 
   Package package_;
   std::vector<SheetEntry> sheets_;

@@ -54,9 +54,11 @@ class EscapedText {
     return !too_long_;
   }
   bool too_long() const { return too_long_; }
-  std::string take() {
+  std::string take() { return std::move(finish()); }
+  // The text, whole, left in place (clear() then reuses its buffer).
+  std::string& finish() {
     end_run();
-    return std::move(text_);
+    return text_;
   }
 
   // The whole of one run, for a text read in one piece.
@@ -170,10 +172,11 @@ bool parse_reference(std::string_view ref, std::uint32_t& column, std::uint32_t&
   return true;
 }
 
+// Offers each string of the table to the collector, which keeps those that its rows name.
 class SharedStringsHandler : public XmlHandler {
  public:
-  SharedStringsHandler(std::vector<std::string>& out, ColumnCollector& column)
-      : out_(out), column_(column) {}
+  explicit SharedStringsHandler(ColumnCollector& column) : column_(column) {}
+  bool too_long() const { return too_long_; }
   void start(Name name, const Attributes&) override {
     if (name.local == "si") {
       in_item_ = true;
@@ -192,7 +195,7 @@ class SharedStringsHandler : public XmlHandler {
       --phonetic_;
     } else if (name.local == "si" && in_item_) {
       in_item_ = false;
-      out_.push_back(item_.take());
+      column_.offer_shared(item_.finish());
     }
   }
   void text(std::string_view t) override {
@@ -202,20 +205,21 @@ class SharedStringsHandler : public XmlHandler {
  private:
   void check(bool within_limit) {
     if (within_limit) return;
-    column_.refuse_long_text();
+    too_long_ = true;
     fail("a text past the limit");
   }
 
-  std::vector<std::string>& out_;
   ColumnCollector& column_;
   EscapedText item_;
-  bool in_item_ = false, in_text_ = false;
+  bool in_item_ = false, in_text_ = false, too_long_ = false;
   int phonetic_ = 0;
 };
 
 class SheetHandler : public XmlHandler {
  public:
-  explicit SheetHandler(ColumnCollector& column) : column_(column) {}
+  // A cell naming shared string `shared_count` or later is refused.
+  SheetHandler(ColumnCollector& column, std::size_t shared_count)
+      : column_(column), shared_count_(shared_count) {}
 
   void start(Name name, const Attributes& attributes) override {
     auto n = name.local;
@@ -307,14 +311,14 @@ class SheetHandler : public XmlHandler {
     fail("a text past the limit");
   }
 
-  // A shared string is named, never copied: the collector holds the table.
+  // A shared string is named, never copied: the collector holds the strings.
   void add_shared() {
     // A formula without its cached value, or a styled blank.
     if (!has_value_) return;
     std::size_t index = 0;
     auto [end, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
     if (ec != std::errc() || end != value_.data() + value_.size() ||
-        index >= column_.shared_count())
+        index >= shared_count_)
       return fail(where() + ": no shared string \"" + value_ + "\"");
     if (!column_.add_shared(cell_row_ - 1, column_index_ - 1, index))
       fail("a cell past the sheet's last row or column");
@@ -351,6 +355,7 @@ class SheetHandler : public XmlHandler {
   }
 
   ColumnCollector& column_;
+  std::size_t shared_count_;
   bool in_data_ = false, in_cell_ = false, in_value_ = false, in_inline_ = false,
        in_text_ = false, has_value_ = false, has_inline_ = false, wanted_ = true;
   int phonetic_ = 0;
@@ -411,22 +416,27 @@ class XlsxWorkbook : public Workbook {
  private:
   std::expected<ColumnTexts, std::string> read(const std::string& part, const std::string& name,
                                                Package::Engine engine) {
-    ColumnCollector column;
-    auto failed = [&](const std::string& error, const char* what) {
-      if (column.too_long()) return text_too_long(name);
-      return error == Package::left_to_expat ? error : what + error;
+    auto failed = [&](const std::string& error, const std::string& where) {
+      return error == Package::left_to_expat ? error : where + error;
     };
+    auto sheet = [&](ColumnCollector& column, std::size_t shared_count) -> std::optional<std::string> {
+      SheetHandler handler(column, shared_count);
+      auto parsed = package_.parse_xml(part, handler, engine);
+      if (parsed) return std::nullopt;
+      if (column.too_long()) return text_too_long(name);
+      return failed(parsed.error(), "sheet \"" + name + "\": ");
+    };
+    TablePass table;
     if (auto shared = shared_strings_part(relationships_)) {
-      std::vector<std::string> strings;
-      SharedStringsHandler handler(strings, column);
-      auto parsed = package_.parse_xml(*shared, handler, engine);
-      if (!parsed) return std::unexpected(failed(parsed.error(), "shared strings: "));
-      column.adopt_shared(std::move(strings));
+      table = [&, shared = *shared](ColumnCollector& column) -> std::optional<std::string> {
+        SharedStringsHandler handler(column);
+        auto parsed = package_.parse_xml(shared, handler, engine);
+        if (parsed) return std::nullopt;
+        if (handler.too_long()) return text_too_long(name);
+        return failed(parsed.error(), "shared strings: ");
+      };
     }
-    SheetHandler handler(column);
-    auto parsed = package_.parse_xml(part, handler, engine);
-    if (!parsed) return std::unexpected(failed(parsed.error(), ("sheet \"" + name + "\": ").c_str()));
-    return std::move(column).take();
+    return read_sheet_and_shared(sheet, table);
   }
 
   Package package_;
