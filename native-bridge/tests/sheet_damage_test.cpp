@@ -94,7 +94,9 @@ TEST_P(Damage, TruncatedAndFlippedCopiesFailCleanly) {
     write_file(file, bytes);
     auto result = read_excel_col(file);
     (result ? opened : failed)++;
-    if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
+    if (!result) {
+      EXPECT_TRUE(is_readers_own_message(result.error(), file));
+    }
   };
   for (int i = 0; i < 80; ++i) check(original.substr(0, random() % original.size()));
   for (int i = 0; i < 160; ++i) {
@@ -136,7 +138,9 @@ TEST(DamageXls, FlippedBytesOfTheRecordsThemselves) {
     bytes[at] ^= static_cast<char>(1 + random() % 255);
     write_file(file, bytes);
     auto result = read_excel_col(file);
-    if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
+    if (!result) {
+      EXPECT_TRUE(is_readers_own_message(result.error(), file));
+    }
   }
 }
 
@@ -163,7 +167,9 @@ TEST(DamageXlsb, FlippedBytesOfTheRecordsThemselves) {
     if (i % 5 == 0) target.resize(random() % target.size());
     write_xlsb(file, {{"S", s}}, t);
     auto result = read_excel_col(file);
-    if (!result) EXPECT_TRUE(is_readers_own_message(result.error(), file));
+    if (!result) {
+      EXPECT_TRUE(is_readers_own_message(result.error(), file));
+    }
   }
 }
 
