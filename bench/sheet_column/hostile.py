@@ -160,6 +160,17 @@ def cases(d, rows):
             f.write(record(160))
         write_xlsb(path, lambda f: f.write(xlsb_row(0) + record(7, struct.pack("<III", 0, 0, 1234))), shared)
 
+    def huge_value(path):
+        ods(path, '<table:table-row><table:table-cell office:value-type="string" office:string-value="'
+                  + "a" * 200_000_000 + '"><text:p>x</text:p></table:table-cell></table:table-row>')
+
+    def huge_attribute(path):
+        def data(f):
+            f.write(b'<row r="1"><c r="A1" unknown="')
+            repeat(f, b"a", 200_000_000)
+            f.write(b'"><v>1</v></c></row>')
+        write_xlsx(path, data)
+
     return [("one shared string of 512 MB", "shared.xlsx", big_shared),
             ("an inline string of 256 MB", "inline.xlsx", big_inline),
             ("an ods paragraph of 30,000-space runs (1 GB)", "spaces.ods", spaces),
@@ -167,7 +178,9 @@ def cases(d, rows):
             ("a shared string of 1,000,000 characters named by 2,000 cells", "named.xlsx", named_by_many),
             ("an xlsb string cell record of 200 MB", "record.xlsb", big_record),
             (f"{many:,} shared strings of 256 KiB, A1 naming one", "many.xlsx", many_shared),
-            (f"{many:,} xlsb shared strings of 256 KiB, A1 naming one", "many.xlsb", many_shared_xlsb)]
+            (f"{many:,} xlsb shared strings of 256 KiB, A1 naming one", "many.xlsb", many_shared_xlsb),
+            ("an ods cell whose office:string-value is 200 MB", "value.ods", huge_value),
+            ("an xlsx cell with an unknown attribute of 200 MB", "attribute.xlsx", huge_attribute)]
 
 
 def peak_kb(library_dir, classes, path):
