@@ -2,8 +2,8 @@
 #
 # Every "<name>_test.cpp" in the folder becomes one test program "<prefix>_<name>_test", and each
 # of its GoogleTest cases becomes one CTest test. A file named "<name>_process_test.cpp" gets the
-# label "process" (it starts real children); "<name>_gui_test.cpp" gets "gui" (it needs a display,
-# and fails without one when VANDRELIX_REQUIRE_DISPLAY is on).
+# label "process" (it starts real children); "<name>_gui_test.cpp" gets "gui" (it needs a display).
+# With VANDRELIX_REQUIRE_ALL_CASES on, a case that needs a display or root fails without it.
 # Every other file gets LABEL, "unit" by default.
 function(vandrelix_add_tests)
   cmake_parse_arguments(ARG "" "DIR;PREFIX;LABEL" "LIBS;ENVIRONMENT" ${ARGN})
@@ -20,8 +20,8 @@ function(vandrelix_add_tests)
     # Tests that run the project's own scripts find them here; __FILE__ may be relative under a
     # compiler cache.
     target_compile_definitions(${target} PRIVATE VANDRELIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    if(VANDRELIX_REQUIRE_ROOT)
-      target_compile_definitions(${target} PRIVATE VANDRELIX_REQUIRE_ROOT)
+    if(VANDRELIX_REQUIRE_ALL_CASES)
+      target_compile_definitions(${target} PRIVATE VANDRELIX_REQUIRE_ALL_CASES)
     endif()
     set(label ${ARG_LABEL})
     set(environment ${ARG_ENVIRONMENT})
@@ -35,9 +35,6 @@ function(vandrelix_add_tests)
       # One test at a time has windows on the shared virtual display, so a real pointer click
       # lands on the window it aims at.
       set(locks virtual-display)
-      if(VANDRELIX_REQUIRE_DISPLAY)
-        target_compile_definitions(${target} PRIVATE VANDRELIX_REQUIRE_DISPLAY)
-      endif()
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

@@ -9,7 +9,7 @@
 
 #include "manager/action_client.hpp"
 #include "platform/process.hpp"
-#include "support/needs_root.hpp"
+#include "support/required_cases.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace vandrelix::manager {

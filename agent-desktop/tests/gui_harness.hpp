@@ -5,7 +5,7 @@
 
 #include "shell/gtk_shell.hpp"
 
-#include "needs_display.hpp"
+#include "support/required_cases.hpp"
 #include "page_driver.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The program running with its shell: a later start hands over to it and ends with 0, a copy
 // killed outright leaves a socket that does not stop the next start, and SIGTERM takes the
 // ordinary exit road (status 0, the socket removed).
-#include "needs_display.hpp"
+#include "support/required_cases.hpp"
 #include "program_runner.hpp"
 
 #include "support/temp_dir.hpp"

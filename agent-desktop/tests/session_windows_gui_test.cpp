@@ -13,7 +13,7 @@
 #include "fake_runtime_desktop.hpp"
 #include "gui_harness.hpp"
 #include "page_driver.hpp"
-#include "support/needs_root.hpp"
+#include "support/required_cases.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

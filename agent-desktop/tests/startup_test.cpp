@@ -3,7 +3,7 @@
 #include "desktop/startup.hpp"
 
 #include "desktop/app_context.hpp"
-#include "support/needs_root.hpp"
+#include "support/required_cases.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
