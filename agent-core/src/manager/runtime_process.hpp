@@ -130,12 +130,10 @@ struct RuntimeProcess {
 };
 
 // Puts a child that was just started in the slot, whose lock the caller holds, under the next
-// number; gives that number.
-inline std::uint64_t place_child(RuntimeProcess& process, std::optional<RuntimeChild>& slot,
-                                 platform::ChildProcess child) {
+// number.
+inline void place_child(RuntimeProcess& process, std::optional<RuntimeChild>& slot, platform::ChildProcess child) {
   std::uint64_t number = process.children_started.with([](std::uint64_t& latest) { return ++latest; });
   slot.emplace(RuntimeChild{std::move(child), number});
-  return number;
 }
 
 inline std::shared_ptr<RuntimeProcess> new_runtime_process(const fs::path& data_dir, const fs::path& runtime_dir,
